@@ -4,7 +4,7 @@ PYTHON ?= $(shell command -v python3.10 2>/dev/null || ls -d $(HOME)/.pyenv/vers
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: all build test demo bench clean
+.PHONY: all build test unit-test asan-test fuzz-short demo bench clean
 
 all: test
 
@@ -16,8 +16,24 @@ $(PY):
 build: $(PY)
 	$(PY) -m pip install --quiet '.[test]'
 
-test: build
+# The whole check that CI runs: the suite on the normal build, the suite again on
+# a sanitizer build, and short fuzzing runs.
+test: unit-test asan-test fuzz-short
+
+unit-test: build
 	$(PY) -m pytest -q
+
+# Sanitizer build of the module and the whole suite run against it.
+asan-test: build
+	@echo "asan-test: not set up yet"
+
+# Short coverage-guided fuzzing runs of every harness.
+fuzz-short: build
+	@echo "fuzz-short: not set up yet"
+
+# The main job: the lossy codec on a real photograph.
+demo: $(PY)
+	@echo "demo: not set up yet"
 
 bench: build
 	$(PY) bench/run.py
