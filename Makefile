@@ -4,7 +4,7 @@ PYTHON ?= $(shell command -v python3.10 2>/dev/null || ls -d $(HOME)/.pyenv/vers
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: all build test unit-test asan-test fuzz-short demo bench clean
+.PHONY: all build test unit-test asan-test fuzz-deps fuzz-build fuzz-short fuzz-long demo bench clean
 
 all: test
 
@@ -27,9 +27,37 @@ unit-test: build
 asan-test: build
 	@echo "asan-test: not set up yet"
 
-# Short coverage-guided fuzzing runs of every harness.
-fuzz-short: build
-	@echo "fuzz-short: not set up yet"
+# Coverage-guided fuzzing (fuzz/): libFuzzer harnesses built by clang with
+# AddressSanitizer and UndefinedBehaviorSanitizer, one of them embedding the
+# interpreter to call a sanitized build of the module as Python code does.
+# fuzz-deps installs what they need where it is missing: clang and its
+# sanitizer/libFuzzer runtimes from Debian's packages (needs root), cmake, and
+# pybind11's CMake files in the virtual environment.
+FUZZ_PROBE := extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }
+fuzz-deps: $(PY)
+	@if ! command -v cmake >/dev/null || ! echo '$(FUZZ_PROBE)' | clang++ -x c++ - -o /dev/null \
+	      -fsanitize=fuzzer,address,undefined 2>/dev/null; then \
+	    echo "fuzz-deps: installing clang, its sanitizer and libFuzzer runtimes, cmake"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	        clang libclang-rt-dev cmake >/dev/null; \
+	fi
+	@$(PY) -m pybind11 --cmakedir >/dev/null 2>&1 || $(PY) -m pip install --quiet -r fuzz/requirements.txt
+
+fuzz-build: build fuzz-deps
+	$(MAKE) -C fuzz all
+
+# Short runs of every harness, side by side: FUZZ_TIME seconds each (60 by
+# default); fails on any crash, sanitizer report, timeout or out-of-memory.
+FUZZ_TIME ?= 60
+fuzz-short: fuzz-build
+	$(PY) fuzz/run.py --time $(FUZZ_TIME)
+
+# Long runs: FUZZ_RUNS executions of every harness (10^6 by default), each
+# harness split over FUZZ_WORKERS processes sharing one corpus.
+FUZZ_RUNS ?= 1000000
+FUZZ_WORKERS ?= 2
+fuzz-long: fuzz-build
+	$(PY) fuzz/run.py --runs $(FUZZ_RUNS) --workers $(FUZZ_WORKERS)
 
 # The main job: the lossy codec on a real photograph.
 demo: $(PY)

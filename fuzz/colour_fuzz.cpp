@@ -1,0 +1,55 @@
+// The colour transform kernels on pixel runs of every length, each in a buffer
+// of exactly its size (so a vector tail that reads one pixel too far is caught):
+//  - forward: the vector path equals the scalar reference bit for bit, on any int32;
+//  - inverse: the same on any float32 (both NaN counts as equal);
+//  - forward, then inverse on the float32 values, restores samples of magnitude
+//    below 2^21 exactly.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "colour.hpp"
+
+namespace {
+
+bool same(float a, float b) {
+    if (std::isnan(a) && std::isnan(b)) return true;
+    uint32_t x, y;
+    std::memcpy(&x, &a, 4);
+    std::memcpy(&y, &b, 4);
+    return x == y;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const size_t n = size / 12;  // pixels of three 32-bit samples
+    const size_t m = 3 * n;
+
+    std::unique_ptr<int32_t[]> a(new int32_t[m]), b(new int32_t[m]);
+    std::memcpy(a.get(), data, m * 4);
+    std::memcpy(b.get(), data, m * 4);
+    ycocg_forward_raw(a.get(), n, 1);
+    ycocg_forward_scalar(b.get(), n);
+    if (std::memcmp(a.get(), b.get(), m * 4) != 0) std::abort();
+
+    std::unique_ptr<float[]> f(new float[m]), g(new float[m]);
+    std::memcpy(f.get(), data, m * 4);
+    std::memcpy(g.get(), data, m * 4);
+    ycocg_inverse_raw(f.get(), n);
+    ycocg_inverse_scalar(g.get(), n);
+    for (size_t i = 0; i < m; ++i)
+        if (!same(f[i], g[i])) std::abort();
+
+    // Round trip on samples folded into -2^21 .. 2^21 - 1.
+    std::memcpy(b.get(), data, m * 4);
+    for (size_t i = 0; i < m; ++i) a[i] = b[i] = int32_t(uint32_t(b[i]) & 0x3FFFFF) - (1 << 21);
+    ycocg_forward_raw(a.get(), n, 1);
+    for (size_t i = 0; i < m; ++i) f[i] = float(a[i]);
+    ycocg_inverse_raw(f.get(), n);
+    for (size_t i = 0; i < m; ++i)
+        if (f[i] != float(b[i])) std::abort();
+    return 0;
+}
