@@ -118,3 +118,210 @@ def header(data):
     want = struct.unpack_from("<IIBI", raw, 4)
     if r != want:
         raise AssertionError(f"parse_header gave {r}, expected {want}")
+
+
+class _Reader:
+    """Reads control values from the front of an input; past its end every value is 0."""
+
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def u8(self):
+        v = self.data[self.at] if self.at < len(self.data) else 0
+        self.at += 1
+        return v
+
+    def pick(self, table):
+        return table[self.u8() % len(table)]
+
+    def i32(self):
+        v = self.u8() | self.u8() << 8 | self.u8() << 16 | self.u8() << 24
+        return v - (1 << 32) if v >= 1 << 31 else v
+
+
+_EXTENTS = (0, 1, 2, 3, 5, 16)
+_BLOCK_EXTENTS = (16, 16, 16, 16, 0, 1, 15, 17)  # axes 1 and 3 of block arrays
+_INTS = (0, 1, 2, 3, 4, 5, -1, -2, 2**31 - 1, -(2**31), 1 << 16, 1 << 30)
+
+
+def _make(r, rng, dtype, shape):
+    """An array of `shape` in a layout picked from the input. Returns (array, is_plain):
+    plain means a writeable, C-contiguous array of exactly `dtype`, the case the
+    reference results below are checked on."""
+    layout = r.u8() % 8
+    n = int(np.prod(shape))
+    if dtype == np.float32:
+        flat = rng.standard_normal(n).astype(np.float32) * 100
+    else:
+        flat = rng.integers(np.iinfo(dtype).min, np.iinfo(dtype).max, n, endpoint=True).astype(dtype)
+    a = flat.reshape(shape)
+    if layout == 1 and a.ndim:        # every other element of the last axis of a wider array
+        wide = np.zeros(shape[:-1] + (2 * shape[-1],), dtype)
+        wide[..., ::2] = a
+        a = wide[..., ::2]
+    elif layout == 2:                 # Fortran order
+        a = np.asfortranarray(a)
+    elif layout == 3 and a.ndim:      # axis 0 reversed
+        a = np.ascontiguousarray(a[::-1])[::-1]
+    elif layout == 4:                 # read-only
+        a.flags.writeable = False
+    elif layout == 5:                 # another dtype: converted by the module into a temporary
+        a = a.astype(np.float64 if dtype != np.float64 else np.int32)
+    plain = layout in (0, 6, 7) or (layout in (1, 2, 3) and a.flags.c_contiguous)
+    return a, plain and a.flags.c_contiguous and a.flags.writeable and a.dtype == dtype
+
+
+def _shape(r, ndim_max):
+    return tuple(r.pick(_EXTENTS) for _ in range(r.u8() % (ndim_max + 1)))
+
+
+def _block_shape(r):
+    return (r.pick(_EXTENTS), r.pick(_BLOCK_EXTENTS), r.pick(_EXTENTS), r.pick(_BLOCK_EXTENTS))
+
+
+def _paeth_ref(arr, a, b, c):
+    a, b, c = (x.astype(np.int32) for x in (a, b, c))
+    p = a + b - c
+    pa, pb, pc = np.abs(p - a), np.abs(p - b), np.abs(p - c)
+    pr = np.where((pa <= pb) & (pa <= pc), a, np.where(pb <= pc, b, c))
+    return (arr.astype(np.int32) - pr).astype(np.int16)
+
+
+def _tile_ref(untile, src, dst, ty, tx, ts, gh, gw):
+    out = dst.copy()
+    ny, nx = min(ts, gh - ty), min(ts, gw - tx)
+    if ny > 0 and nx > 0:
+        if untile:
+            out[ty:ty + ny, :16, tx:tx + nx, :16] = src[:ny, :16, :nx, :16]
+        else:
+            out[:ny, :16, :nx, :16] = src[ty:ty + ny, :16, tx:tx + nx, :16]
+    return out
+
+
+def lossless(data):
+    """One call of a lossless kernel with arrays and integers picked by the input;
+    shapes are allowed to disagree, so the module's own checks are what keeps
+    the kernels inside the arrays."""
+    r = _Reader(data)
+    which = r.u8() % 7
+    rng = np.random.default_rng(list(data[:64]))
+    try:
+        if which == 0:
+            t, tp = _make(r, rng, np.uint8, _shape(r, 3))
+            same = r.u8() % 8 == 0
+            s, sp = (t, tp) if same else _make(r, rng, np.uint8, _shape(r, 3))
+            before = np.array(t)
+            assert zorv_cpp.block_xor(t, s) is None
+            if tp and sp and not same:
+                assert np.array_equal(t.ravel(), before.ravel() ^ s.ravel()[: t.size])
+            elif tp and same:
+                assert not t.any()
+        elif which == 1:
+            p, pp = _make(r, rng, np.uint8, _shape(r, 3))
+            c, cp = _make(r, rng, np.uint8, _shape(r, 3))
+            d, dp = _make(r, rng, np.float32, _shape(r, 3))
+            before = np.array(d)
+            assert zorv_cpp.calculate_frame_diff(p, c, d) is None
+            if pp and cp and dp:
+                n = p.size
+                want = before.ravel().copy()
+                want[:n] = c.ravel()[:n].astype(np.float32) - p.ravel().astype(np.float32)
+                assert np.array_equal(d.ravel().view(np.uint32), want.view(np.uint32))
+        elif which == 2:
+            shapes = [_shape(r, 2) if r.u8() % 4 == 0 else None for _ in range(5)]
+            base = shapes[0] or (r.pick(_EXTENTS), r.pick(_EXTENTS))
+            planes = [_make(r, rng, np.int16, s or base) for s in shapes]
+            (arr, ap), (a, lp), (b, bp), (c, cp), (out, op) = planes
+            assert zorv_cpp.paeth_filter(arr, a, b, c, out) is None
+            if all(x[1] for x in planes) and all(x[0].shape == arr.shape for x in planes):
+                assert np.array_equal(out, _paeth_ref(arr, a, b, c))
+            elif out.dtype == np.int16 and not out.flags.writeable:
+                raise AssertionError("paeth_filter accepted a read-only out")
+        elif which in (3, 4):
+            untile = which == 4
+            src, sp = _make(r, rng, np.float32, _block_shape(r))
+            dst, dp = _make(r, rng, np.float32, _block_shape(r))
+            ints = [r.pick(_INTS) for _ in range(5)]
+            before = np.array(dst)
+            fn = zorv_cpp.untile_copy if untile else zorv_cpp.tile_copy
+            assert fn(src, dst, *ints) is None
+            if sp and dp:
+                want = _tile_ref(untile, src, before, *ints)
+                assert np.array_equal(dst.view(np.uint32), want.view(np.uint32))
+        elif which == 5:
+            base = (r.pick(_EXTENTS), r.pick(_EXTENTS))
+            planes = [_make(r, rng, np.int16, _shape(r, 3) if r.u8() % 4 == 0 else base) for _ in range(4)]
+            best = zorv_cpp.select_best_filters(*(p for p, _ in planes))
+            if all(p for _, p in planes) and all(p.shape == base for p, _ in planes):
+                cost = np.stack([np.abs(p.astype(np.int8).astype(np.int64)).sum(axis=1) for p, _ in planes])
+                assert best.dtype == np.uint8 and np.array_equal(best, np.argmin(cost, axis=0))
+        else:
+            d, dp = _make(r, rng, np.uint8, _shape(r, 3))
+            got = zorv_cpp.calculate_checksum(d)
+            assert got == int(np.asarray(d).astype(np.uint8).astype(np.uint64).sum()) % 4294967295
+    except (ValueError, IndexError, OverflowError) as e:
+        _refused(e)
+
+
+def plane_args(data):
+    """(h, w, flags, quality byte, plane) of the plane layout that the haar and bands
+    harnesses read: h - 1, w - 1, flags, quality byte, then float32 samples
+    (missing ones are 0). With flags bit 0 every sample becomes the integer
+    (its bits & 0xFFFFF) - 2^19, a value the wavelet restores exactly."""
+    head = (data[:4] + bytes(4))[:4]
+    h, w, flags, qb = head[0] + 1, head[1] + 1, head[2], head[3]
+    body = data[4:4 + 4 * h * w]
+    body += bytes(4 * h * w - len(body))
+    plane = np.frombuffer(body, "<f4").astype(np.float32).reshape(h, w)
+    if flags & 1:
+        plane = ((plane.view(np.uint32) & 0xFFFFF).astype(np.int64) - (1 << 19)).astype(np.float32)
+    return h, w, flags, qb, plane
+
+
+def colour(data):
+    n = len(data) // 12
+    px = np.frombuffer(data[: 12 * n], "<i4").astype(np.int32).reshape(1, n, 3)
+    folded = ((px.view(np.uint32) & 0x3FFFFF).astype(np.int64) - (1 << 21)).astype(np.int32)
+    a = folded.copy()
+    zorv_cpp.ycocg_forward(a)
+    f = a.astype(np.float32)
+    zorv_cpp.ycocg_inverse(f)
+    assert np.array_equal(f, folded.astype(np.float32))
+    raw = px.copy()
+    zorv_cpp.ycocg_forward(raw)
+    zorv_cpp.ycocg_inverse(px.view(np.float32).copy())
+
+
+def haar(data):
+    h, w, flags, _, plane = plane_args(data)
+    bands = zorv_cpp.haar_level(plane.reshape(1, 1, h, w))
+    assert all(b.shape == (1, 1, h // 2, w // 2) for b in bands)
+    back = zorv_cpp.ihaar_level(*bands)
+    assert back.shape == (1, 1, h // 2 * 2, w // 2 * 2)
+    if flags & 1:
+        assert np.array_equal(back[0, 0], plane[: h // 2 * 2, : w // 2 * 2])
+
+
+def bands(data):
+    h, w, flags, qb, plane = plane_args(data)
+    H, W = -(-h // 16) * 16, -(-w // 16) * 16
+    padded = np.zeros((1, H, W), np.float32)
+    padded[0, :h, :w] = plane
+    meta = {"bit10": 1} if qb & 16 else {}
+    stream = zorv_cpp.c_encode_lossy(padded, 1, qb % 16, "", meta)
+    out = zorv_cpp.c_decode_lossy(stream, w, h, 1, meta)
+    assert out.shape == (h, w, 1) and out.dtype == np.uint8
+
+
+# Replay of the regression corpus (fuzz/crashes/NAME/): the module-level target
+# that takes each harness's inputs.
+REPLAY = {
+    "decode": decode,
+    "layers": decode,
+    "header": header,
+    "lossless_py": lossless,
+    "validators": lossless,
+    "colour": colour,
+    "haar": haar,
+    "bands": bands,
+}
