@@ -8,6 +8,7 @@ decode them back at the size they were encoded for. The layer-splitting harness
 reads the same layout. The other seeds are small hand-made inputs. Everything is
 deterministic, so running this again rewrites the same files.
 """
+import lzma
 import os
 import shutil
 import struct
@@ -40,6 +41,20 @@ def write(name, label, data):
         f.write(data)
 
 
+def raw_layers(stream):
+    """The raw-layers input of fuzz/targets.py for an encoded stream: its quality
+    byte, the byte counts of layers 0 and 1, then the three serialised layers."""
+    at, layers = 1, []
+    for _ in range(3):
+        n = int.from_bytes(stream[at:at + 4], "little")
+        layers.append(lzma.decompress(stream[at + 4:at + 4 + n]))
+        at += 4 + n
+    if len(layers[0]) > 65535 or len(layers[1]) > 65535:
+        raise ValueError("layer too large for the raw-layers layout")
+    return (stream[:1] + len(layers[0]).to_bytes(2, "little") + len(layers[1]).to_bytes(2, "little")
+            + b"".join(layers))
+
+
 def decoder_seeds(rng):
     cases = [  # (w, h, chans, quality, bit10, preset, kind)
         (16, 16, 1, 0, False, "", "smooth"),
@@ -62,6 +77,7 @@ def decoder_seeds(rng):
         label = f"enc-{w}x{h}x{chans}-q{q}{'-bit10' if bit10 else ''}{'-x' if preset else ''}-{kind}"
         write("decode", label, ctl + stream)
         write("layers", label, ctl + stream)
+        write("decode", label + "-raw", bytes([w, h, chans, ctl[3] | 0x80]) + raw_layers(stream))
     # The same stream asked for other sizes: more and fewer values than it holds.
     planes = image(rng, 3, 32, 32, "noise")
     stream = zorv_cpp.c_encode_lossy(planes, 3, 4, "", {})
@@ -74,6 +90,53 @@ def decoder_seeds(rng):
     write("decode", "enc-negative-sizes", bytes([10, 50, 1, 4]) + stream)
     write("decode", "enc-extreme-height", bytes([7, 20, 1, 6 | 8]) + stream)
     write("decode", "enc-extreme-chans", bytes([13, 20, 1, 6 | 16]) + stream)
+
+
+def regression_cases():
+    """Boundary probes of the decoder, kept in fuzz/crashes/decode/ beside any
+    input that once crashed it: streams that end inside a prefix or a layer,
+    length prefixes near 2^31 and 2^32, too few values, odd byte counts, a
+    legacy .lzma header that asks for a 4 GiB dictionary, sizes at the limits."""
+    def put(label, w, h, chans, stream, ctl=0):
+        folder = os.path.join(HERE, "crashes", "decode")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, label), "wb") as f:
+            f.write(bytes([w, h, chans, ctl]) + stream)
+
+    def layer(data, preset=0):
+        c = lzma.compress(data, preset=preset)
+        return struct.pack("<I", len(c)) + c
+
+    planes = np.full((1, 16, 16), 100, np.float32)
+    good = zorv_cpp.c_encode_lossy(planes, 1, 3, "", {})
+    n0 = struct.unpack_from("<I", good, 1)[0]
+    put("empty-stream", 16, 16, 1, b"")
+    put("quality-byte-only", 16, 16, 1, good[:1])
+    put("prefix-cut-after-3-bytes", 16, 16, 1, good[:4])
+    put("layer-0-one-byte-short", 16, 16, 1, good[:5 + n0 - 1])
+    put("second-prefix-cut", 16, 16, 1, good[:5 + n0 + 2])
+    put("length-one-past-end", 16, 16, 1, b"\x39" + struct.pack("<I", 11) + bytes(10))
+    put("length-2g", 16, 16, 1, b"\x39" + struct.pack("<I", 1 << 31) + bytes(12))
+    put("length-4g-minus-1", 16, 16, 1, b"\x39" + struct.pack("<I", 2**32 - 1) + bytes(12))
+    put("three-empty-layers-need-values", 16, 16, 1, b"\x39" + layer(b"") * 3)
+    put("three-empty-layers-no-channels", 16, 16, 0, b"\x39" + layer(b"") * 3)
+    put("layer-1-one-value-short", 16, 16, 1,
+        b"\x39" + layer(bytes(32)) + layer(bytes(2 * 47)) + layer(bytes(2 * 192)))
+    put("odd-byte-counts", 16, 16, 1,
+        b"\x39" + layer(bytes(33)) + layer(bytes(97)) + layer(bytes(385)))
+    put("garbage-after-layers", 16, 16, 1, good + b"\xfd7zXZ\x00" + bytes(20))
+    alone = b"\x5d" + b"\xff\xff\xff\xff" + b"\xff" * 8 + bytes(16)
+    put("lzma-alone-4g-dictionary", 16, 16, 1, b"\x39" + struct.pack("<I", len(alone)) + alone)
+    put("not-xz-data", 16, 16, 1, b"\x39" + struct.pack("<I", 8) + b"notxzdat" + layer(b"") * 2)
+    # Control modes 2 (small, maybe negative) and 3 (one extreme size); see fuzz/targets.py.
+    put("negative-width", 10, 50, 4, good, ctl=4)
+    put("negative-chans", 50, 50, 0, good, ctl=4)
+    put("width-2g-minus-1", 14, 16, 1, good, ctl=6)
+    put("height-int-min", 0, 15, 0, good, ctl=6 | 8)
+    put("chans-2g-minus-16", 0, 12, 0, good, ctl=6 | 16)
+    # Large surplus: layer 2 holds 8 Mi values where 192 are needed.
+    put("surplus-8m-values", 16, 16, 1, good[:5 + n0 + 4 + struct.unpack_from("<I", good, 5 + n0)[0]]
+        + layer(bytes(1 << 24), preset=6))
 
 
 def header_seeds():
@@ -118,6 +181,7 @@ def main():
     kernel_seeds(rng)
     if hasattr(zorv_cpp, "c_encode_lossy"):
         decoder_seeds(rng)
+        regression_cases()
     else:
         print("make_seeds: no c_encode_lossy in this build; decoder seeds not written", file=sys.stderr)
 

@@ -12,6 +12,10 @@ Input layout of `decode`: four control bytes, then the stream.
           0, 1: small sizes (w, h in 0..71, chans in 0..5)
           2:    small sizes that may be negative (w, h in -40..31, chans in -3..2)
           3:    one of w, h, chans from a table of extreme values, the others small
+          bit 7 selects raw layers: the rest is not a stream but a quality byte,
+          two 16-bit little-endian byte counts n0, n1 and the serialised layers
+          (n0 bytes, n1 bytes, the remainder), which are compressed here into a
+          well-formed stream, so that mutations reach the values themselves.
 """
 import lzma
 import os
@@ -55,10 +59,48 @@ def decode_args(data):
         w, h, chans = b0 % 72 - 40, b1 % 72 - 40, b2 % 6 - 3
     else:
         sizes = [b0 % 40, b1 % 40, 1 + b2 % 4]
-        which = (ctl >> 3) % 3
+        which = ((ctl >> 3) & 15) % 3
         sizes[which] = EXTREMES[(b0 + b1 + b2) % len(EXTREMES)] if which else EXTREMES[b0 % len(EXTREMES)]
         w, h, chans = sizes
-    return data[4:], w, h, chans, meta
+    stream = data[4:]
+    if ctl & 0x80:
+        stream = raw_layers_stream(stream)
+    return stream, w, h, chans, meta
+
+
+def raw_layers_stream(body):
+    """The stream of the raw-layers input layout (see the module docstring)."""
+    head = (body[:5] + bytes(5))[:5]
+    n0, n1 = int.from_bytes(head[1:3], "little"), int.from_bytes(head[3:5], "little")
+    rest = body[5:]
+    out = bytearray(head[:1])
+    for layer in (rest[:n0], rest[n0:n0 + n1], rest[n0 + n1:]):
+        packed = lzma.compress(layer, preset=0)
+        out += len(packed).to_bytes(4, "little") + packed
+    return bytes(out)
+
+
+def decodable(stream, w, h, chans):
+    """Whether the decoder must accept the request, worked out independently:
+    a quality byte, three length-prefixed layers inside the stream that lzma
+    decompresses, sizes that are not negative, and in every layer at least the
+    values chans channels of h x w need."""
+    if not stream or min(w, h, chans) < 0:
+        return False
+    at, counts = 1, []
+    for _ in range(3):
+        if len(stream) - at < 4:
+            return False
+        n = int.from_bytes(stream[at:at + 4], "little")
+        if n > len(stream) - at - 4:
+            return False
+        try:
+            counts.append(len(lzma.decompress(stream[at + 4:at + 4 + n])) // 2)
+        except (lzma.LZMAError, EOFError, MemoryError):
+            return False
+        at += 4 + n
+    s0 = (h + 15) // 16 * 4 * ((w + 15) // 16 * 4)
+    return all(have >= k * chans * s0 for have, k in zip(counts, (1, 3, 12)))
 
 
 def decode(data):
@@ -66,13 +108,17 @@ def decode(data):
     if args is None:
         return
     stream, w, h, chans, meta = args
+    must = decodable(stream, w, h, chans)
     try:
         out = zorv_cpp.c_decode_lossy(stream, w, h, chans, meta)
     except REFUSALS as e:
         _refused(e)
+        # Only an allocation may fail a request that is otherwise sound.
+        if must and not isinstance(e, MemoryError):
+            raise AssertionError(f"a decodable request ({w}, {h}, {chans}) was refused") from e
         return
-    if min(w, h, chans) < 0:
-        raise AssertionError(f"negative size ({w}, {h}, {chans}) decoded without error")
+    if not must:
+        raise AssertionError(f"a request that cannot be decoded ({w}, {h}, {chans}) returned a result")
     if not (isinstance(out, np.ndarray) and out.dtype == np.uint8 and out.shape == (h, w, chans)
             and out.flags.c_contiguous and out.flags.owndata):
         raise AssertionError(f"wrong result for ({w}, {h}, {chans}): {type(out)} "
