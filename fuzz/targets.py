@@ -80,25 +80,57 @@ def raw_layers_stream(body):
     return bytes(out)
 
 
+# Layers that decompress to more than this are not passed to the module: the
+# work and memory are the interpreter's lzma module's (a decompression bomb,
+# which callers bound themselves), and one such input would stall the run.
+BOMB_BYTES = 64 << 20
+
+
+def _decompressed_size(data):
+    """len(lzma.decompress(data)), raising as it raises, or None above BOMB_BYTES.
+    The same loop as lzma.decompress: concatenated streams, and trailing data
+    that is not a stream ignored after the first."""
+    total, first = 0, True
+    while True:
+        d = lzma.LZMADecompressor()
+        try:
+            out = d.decompress(data, max_length=BOMB_BYTES + 1 - total)
+        except lzma.LZMAError:
+            if first:
+                raise
+            return total
+        total += len(out)
+        if total > BOMB_BYTES or (not d.eof and not d.needs_input):
+            return None
+        if not d.eof:
+            raise lzma.LZMAError("Compressed data ended before the end-of-stream marker was reached")
+        data, first = d.unused_data, False
+        if not data:
+            return total
+
+
 def decodable(stream, w, h, chans):
     """Whether the decoder must accept the request, worked out independently:
     a quality byte, three length-prefixed layers inside the stream that lzma
     decompresses, sizes that are not negative, and in every layer at least the
-    values chans channels of h x w need."""
-    if not stream or min(w, h, chans) < 0:
-        return False
+    values chans channels of h x w need. None when a layer is a bomb."""
     at, counts = 1, []
-    for _ in range(3):
+    for _ in range(3 if stream else 0):
         if len(stream) - at < 4:
-            return False
+            break
         n = int.from_bytes(stream[at:at + 4], "little")
         if n > len(stream) - at - 4:
-            return False
+            break
         try:
-            counts.append(len(lzma.decompress(stream[at + 4:at + 4 + n])) // 2)
+            m = _decompressed_size(stream[at + 4:at + 4 + n])
         except (lzma.LZMAError, EOFError, MemoryError):
-            return False
+            break
+        if m is None:
+            return None
+        counts.append(m // 2)
         at += 4 + n
+    if len(counts) < 3 or min(w, h, chans) < 0:
+        return False
     s0 = (h + 15) // 16 * 4 * ((w + 15) // 16 * 4)
     return all(have >= k * chans * s0 for have, k in zip(counts, (1, 3, 12)))
 
@@ -109,6 +141,8 @@ def decode(data):
         return
     stream, w, h, chans, meta = args
     must = decodable(stream, w, h, chans)
+    if must is None:
+        return
     try:
         out = zorv_cpp.c_decode_lossy(stream, w, h, chans, meta)
     except REFUSALS as e:
