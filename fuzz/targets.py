@@ -14,12 +14,14 @@ Input layout of `decode`: four control bytes, then the stream.
           3:    one of w, h, chans from a table of extreme values, the others small
           bit 7 selects raw layers: the rest is not a stream but a quality byte,
           two 16-bit little-endian byte counts n0, n1 and the serialised layers
-          (n0 bytes, n1 bytes, the remainder), which are compressed here into a
-          well-formed stream, so that mutations reach the values themselves.
+          (n0 bytes, n1 bytes, the remainder), which are wrapped here into a
+          well-formed stream (stored .xz chunks), so that mutations reach the
+          values themselves.
 """
 import lzma
 import os
 import struct
+import zlib
 
 import numpy as np
 
@@ -68,6 +70,38 @@ def decode_args(data):
     return stream, w, h, chans, meta
 
 
+def _varint(n):
+    out = bytearray()
+    while True:
+        out.append(n & 0x7F | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def xz_stored(data):
+    """A complete .xz stream that holds `data` in uncompressed LZMA2 chunks,
+    without an integrity check: what lzma.compress would give, without the cost
+    of an encoder for every input."""
+    crc = lambda b: zlib.crc32(b).to_bytes(4, "little")  # noqa: E731
+    flags = b"\x00\x00"  # check type none
+    header = b"\xfd7zXZ\x00" + flags + crc(flags)
+    bh = b"\x02\x00\x21\x01\x00\x00\x00\x00"  # 12-byte header, one filter: LZMA2, 4 KiB dictionary
+    block_header = bh + crc(bh)
+    chunks = bytearray()
+    for i in range(0, len(data), 65536):
+        part = data[i:i + 65536]
+        chunks += (b"\x01" if i == 0 else b"\x02") + (len(part) - 1).to_bytes(2, "big") + part
+    chunks += b"\x00"
+    unpadded = len(block_header) + len(chunks)
+    block = block_header + chunks + bytes(-len(chunks) % 4)
+    index = b"\x00" + _varint(1) + _varint(unpadded) + _varint(len(data))
+    index += bytes(-len(index) % 4)
+    index += crc(index)
+    tail = (len(index) // 4 - 1).to_bytes(4, "little") + flags
+    return header + block + index + crc(tail) + tail + b"YZ"
+
+
 def raw_layers_stream(body):
     """The stream of the raw-layers input layout (see the module docstring)."""
     head = (body[:5] + bytes(5))[:5]
@@ -75,7 +109,7 @@ def raw_layers_stream(body):
     rest = body[5:]
     out = bytearray(head[:1])
     for layer in (rest[:n0], rest[n0:n0 + n1], rest[n0 + n1:]):
-        packed = lzma.compress(layer, preset=0)
+        packed = xz_stored(layer)
         out += len(packed).to_bytes(4, "little") + packed
     return bytes(out)
 
