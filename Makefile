@@ -53,11 +53,13 @@ fuzz-short: fuzz-build
 	$(PY) fuzz/run.py --time $(FUZZ_TIME)
 
 # Long runs: FUZZ_RUNS executions of every harness (10^6 by default), each
-# harness split over FUZZ_WORKERS processes sharing one corpus.
+# harness split over FUZZ_WORKERS processes sharing one corpus (FUZZ_PY_WORKERS
+# for the slower harnesses that run the interpreter).
 FUZZ_RUNS ?= 1000000
-FUZZ_WORKERS ?= 2
+FUZZ_WORKERS ?= 1
+FUZZ_PY_WORKERS ?= 4
 fuzz-long: fuzz-build
-	$(PY) fuzz/run.py --runs $(FUZZ_RUNS) --workers $(FUZZ_WORKERS)
+	$(PY) fuzz/run.py --runs $(FUZZ_RUNS) --workers $(FUZZ_WORKERS) --py-workers $(FUZZ_PY_WORKERS)
 
 # The main job: the lossy codec on a real photograph.
 demo: $(PY)

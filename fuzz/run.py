@@ -123,6 +123,8 @@ def main():
     ap.add_argument("--runs", type=int, default=0, help="executions per harness instead of a time limit")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="processes at once")
     ap.add_argument("--workers", type=int, default=1, help="processes per harness")
+    ap.add_argument("--py-workers", type=int, default=0,
+                    help="processes per interpreter-embedding harness (the slow ones; default --workers)")
     ap.add_argument("--timeout", type=int, default=30, help="seconds one input may take")
     ap.add_argument("--rss-limit-mb", type=int, default=2048)
     args = ap.parse_args()
@@ -137,14 +139,15 @@ def main():
     if not run:
         print("fuzz: no harness to run")
         return 1
-    per = -(-args.runs // args.workers) if args.runs else 0
-    tasks = [(n, w) for n in run for w in range(args.workers)]
+    workers = {n: (args.py_workers or args.workers) if HARNESSES[n][1] else args.workers for n in run}
+    # Slow harnesses first, so that the fast ones fill the cores around them.
+    tasks = [(n, w) for n in sorted(run, key=lambda n: HARNESSES[n][1] is None) for w in range(workers[n])]
     limit = f"{args.runs} executions" if args.runs else f"{args.time} s"
-    print(f"fuzz: {len(run)} harnesses x {args.workers} workers, {limit} each, "
+    print(f"fuzz: {len(run)} harnesses, {len(tasks)} processes, {limit} each harness, "
           f"{min(args.jobs, len(tasks))} at once", flush=True)
     t0 = time.monotonic()
     with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        done = list(pool.map(lambda t: run_one(t[0], args, t[1], per), tasks))
+        done = list(pool.map(lambda t: run_one(t[0], args, t[1], -(-args.runs // workers[t[0]])), tasks))
     took = time.monotonic() - t0
 
     print(f"{'harness':<12} {'executions':>12} {'exec/s':>8} {'new':>6} {'rss MB':>7}  result")
