@@ -91,14 +91,17 @@ def rows(table, quick):
     out = _alternate(lambda: np.empty((n, n), np.int16))
     table.add("paeth_filter", size, zorv_cpp.paeth_filter, np_paeth, 5 * img[0].nbytes,
               setup=lambda: (*img, out()), check=_out_equal(4))
-    # Every second column of wider planes.
-    wide = [np.zeros((n, 2 * n), np.int16) for _ in range(4)]
-    for wv, im in zip(wide, img):
-        wv[:, ::2] = im
-    views = [wv[:, ::2] for wv in wide]
-    out_view = _alternate(lambda: np.empty((n, 2 * n), np.int16)[:, ::2])
-    table.add("paeth_filter", size + " strided", zorv_cpp.paeth_filter, np_paeth, 5 * img[0].nbytes,
-              setup=lambda: (*views, out_view()), check=_out_equal(4))
+    # Strided views into planes twice as large: every second row, then every
+    # second column (which pulls twice the cache lines of the samples used).
+    for label, shape, cut in [("rows", (2 * n, n), np.s_[::2, :]), ("columns", (n, 2 * n), np.s_[:, ::2])]:
+        big = [np.zeros(shape, np.int16) for _ in range(4)]
+        for b, im in zip(big, img):
+            b[cut] = im
+        views = [b[cut] for b in big]
+        out_view = _alternate(lambda shape=shape, cut=cut: np.empty(shape, np.int16)[cut])
+        table.add("paeth_filter", f"{size} every 2nd {label[:-1]}", zorv_cpp.paeth_filter, np_paeth,
+                  5 * img[0].nbytes, setup=lambda views=views, out_view=out_view: (*views, out_view()),
+                  check=_out_equal(4))
 
     g = n // 16
     grid = rng.standard_normal((g, 16, g, 16), dtype=np.float32)

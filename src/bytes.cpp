@@ -15,14 +15,16 @@ bool overlap(const void* a, size_t na, const void* b, size_t nb) {
 
 inline void store_f32(float* d, float v) { std::memcpy(d, &v, sizeof v); }
 
-// The elements of an nd_layout in row-major index order. The pointer only ever
-// moves between addresses of elements, never past the array.
+// The elements of an nd_layout in row-major index order; Byte is uint8_t or
+// const uint8_t. The pointer only ever moves between addresses of elements,
+// never past the array.
+template <typename Byte>
 class walker {
 public:
-    walker(const void* base, nd_layout l) : p_(static_cast<const uint8_t*>(base)), l_(l) {
+    walker(Byte* base, nd_layout l) : p_(base), l_(l) {
         for (int64_t k = 0; k < l.ndim; ++k) idx_[k] = 0;
     }
-    const uint8_t* at() const { return p_; }
+    Byte* at() const { return p_; }
     void next() {
         for (int64_t k = l_.ndim - 1; k >= 0; --k) {
             if (++idx_[k] < l_.shape[k]) {
@@ -35,7 +37,7 @@ public:
     }
 
 private:
-    const uint8_t* p_;
+    Byte* p_;
     nd_layout l_;
     int64_t idx_[64];
 };
@@ -113,7 +115,7 @@ uint32_t calculate_checksum_strided(const uint8_t* data, nd_layout d) {
         if (d.shape[k] == 0) return 0;
     // Outer axes walked one index at a time, the last axis as a run.
     const int64_t n = d.shape[d.ndim - 1], s = d.strides[d.ndim - 1];
-    walker outer(data, nd_layout{d.ndim - 1, d.shape, d.strides});
+    walker<const uint8_t> outer(data, nd_layout{d.ndim - 1, d.shape, d.strides});
     int64_t rows = 1;
     for (int64_t k = 0; k + 1 < d.ndim; ++k) rows *= d.shape[k];  // element count of a NumPy array: < 2^63
     uint64_t sum = 0;
@@ -135,11 +137,10 @@ uint32_t calculate_checksum_strided(const uint8_t* data, nd_layout d) {
 }
 
 void block_xor_strided(uint8_t* t, nd_layout tl, const uint8_t* s, nd_layout sl, size_t n) {
-    walker wt(t, tl), ws(s, sl);
+    walker<uint8_t> wt(t, tl);
+    walker<const uint8_t> ws(s, sl);
     for (size_t i = 0; i < n; ++i) {
-        // t's memory is the caller's writable array; the walker hands out const pointers.
-        uint8_t* pt = const_cast<uint8_t*>(wt.at());
-        *pt = uint8_t(*pt ^ *ws.at());
+        *wt.at() = uint8_t(*wt.at() ^ *ws.at());
         wt.next();
         ws.next();
     }
@@ -147,10 +148,11 @@ void block_xor_strided(uint8_t* t, nd_layout tl, const uint8_t* s, nd_layout sl,
 
 void calculate_frame_diff_strided(const uint8_t* p, nd_layout pl, const uint8_t* c, nd_layout cl, float* d,
                                   nd_layout dl, size_t n) {
-    walker wp(p, pl), wc(c, cl), wd(d, dl);
+    walker<const uint8_t> wp(p, pl), wc(c, cl);
+    walker<uint8_t> wd(reinterpret_cast<uint8_t*>(d), dl);
     for (size_t i = 0; i < n; ++i) {
-        float* pd = reinterpret_cast<float*>(const_cast<uint8_t*>(wd.at()));
-        store_f32(pd, float(*wc.at()) - float(*wp.at()));
+        const float v = float(*wc.at()) - float(*wp.at());
+        std::memcpy(wd.at(), &v, sizeof v);
         wp.next();
         wc.next();
         wd.next();

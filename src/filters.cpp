@@ -203,7 +203,12 @@ void span(const void* data, int64_t sy, int64_t sx, int64_t h, int64_t w, uintpt
          sizeof(int16_t);
 }
 
-bool shares_memory(plane16_out out, plane16 in, int64_t h, int64_t w) {
+// Would reading a run of `in` ahead of writing the same run of out differ from
+// going element by element? Not when they share no memory; nor when `in` is
+// out itself (same start and strides, columns not aliased): then every
+// address is read once, just before the write to that same element.
+bool conflicts(plane16_out out, plane16 in, int64_t h, int64_t w) {
+    if (in.data == out.data && in.sy == out.sy && in.sx == out.sx && out.sx != 0) return false;
     uintptr_t olo, ohi, ilo, ihi;
     span(out.data, out.sy, out.sx, h, w, olo, ohi);
     span(in.data, in.sy, in.sx, h, w, ilo, ihi);
@@ -217,9 +222,9 @@ constexpr int64_t chunk = 256;  // samples per run: five runs stay in L1
 void paeth_filter_raw(plane16 arr, plane16 left, plane16 above, plane16 above_left, plane16_out out, int64_t h,
                       int64_t w) {
     if (h <= 0 || w <= 0) return;
-    // Runs read ahead of the writes: only exact when out shares no memory with an input.
-    if (shares_memory(out, arr, h, w) || shares_memory(out, left, h, w) || shares_memory(out, above, h, w) ||
-        shares_memory(out, above_left, h, w)) {
+    // Each run of the inputs is read before the run of out is written.
+    if (conflicts(out, arr, h, w) || conflicts(out, left, h, w) || conflicts(out, above, h, w) ||
+        conflicts(out, above_left, h, w)) {
         paeth_filter_scalar(arr, left, above, above_left, out, h, w);
         return;
     }

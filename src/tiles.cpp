@@ -18,13 +18,15 @@ inline int64_t clipped(int32_t tile_size, int32_t t, int32_t g) {
     return std::max<int64_t>(0, std::min<int64_t>(tile_size, int64_t(g) - t));
 }
 
-// The copy region of one array: ny x nx blocks from block (oy, ox).
+// The copy region of one array: ny x nx blocks from block (oy, ox). Byte is
+// const uint8_t for the source, uint8_t for the target.
+template <typename Byte>
 struct region {
-    const uint8_t* base;
+    Byte* base;
     const int64_t* s;
     int64_t oy, ox;
 
-    const uint8_t* at(int64_t by, int64_t sy, int64_t bx, int64_t sx) const {
+    Byte* at(int64_t by, int64_t sy, int64_t bx, int64_t sx) const {
         return base + (oy + by) * s[0] + sy * s[1] + (ox + bx) * s[2] + sx * s[3];
     }
     // Lowest and one past the highest byte the region touches.
@@ -41,15 +43,15 @@ struct region {
 };
 
 // dst block (y, x) = src block (y, x) for y < ny, x < nx, sample by sample.
-void copy_samples(region src, region dst, int64_t ny, int64_t nx) {
+void copy_samples(region<const uint8_t> src, region<uint8_t> dst, int64_t ny, int64_t nx) {
     for (int64_t y = 0; y < ny; ++y)
         for (int64_t x = 0; x < nx; ++x)
             for (int64_t sy = 0; sy < B; ++sy)
                 for (int64_t sx = 0; sx < B; ++sx)
-                    std::memcpy(const_cast<uint8_t*>(dst.at(y, sy, x, sx)), src.at(y, sy, x, sx), sizeof(float));
+                    std::memcpy(dst.at(y, sy, x, sx), src.at(y, sy, x, sx), sizeof(float));
 }
 
-void copy_blocks(region src, region dst, int64_t ny, int64_t nx) {
+void copy_blocks(region<const uint8_t> src, region<uint8_t> dst, int64_t ny, int64_t nx) {
     if (ny <= 0 || nx <= 0) return;
     uintptr_t slo, shi, dlo, dhi;
     src.span(ny, nx, slo, shi);
@@ -71,17 +73,22 @@ void copy_blocks(region src, region dst, int64_t ny, int64_t nx) {
     if (src.s[2] == row && dst.s[2] == row && (dst.s[1] >= wide || -dst.s[1] >= wide)) {
         for (int64_t y = 0; y < ny; ++y)
             for (int64_t sy = 0; sy < B; ++sy)
-                std::memcpy(const_cast<uint8_t*>(dst.at(y, sy, 0, 0)), src.at(y, sy, 0, 0), size_t(wide));
+                std::memcpy(dst.at(y, sy, 0, 0), src.at(y, sy, 0, 0), size_t(wide));
         return;
     }
     // Block rows are 64 contiguous bytes on both sides.
     for (int64_t y = 0; y < ny; ++y)
         for (int64_t x = 0; x < nx; ++x)
             for (int64_t sy = 0; sy < B; ++sy)
-                std::memcpy(const_cast<uint8_t*>(dst.at(y, sy, x, 0)), src.at(y, sy, x, 0), size_t(row));
+                std::memcpy(dst.at(y, sy, x, 0), src.at(y, sy, x, 0), size_t(row));
 }
 
-inline const uint8_t* bytes(const float* p) { return reinterpret_cast<const uint8_t*>(p); }
+inline region<const uint8_t> from(const float* p, const int64_t* s, int64_t oy, int64_t ox) {
+    return {reinterpret_cast<const uint8_t*>(p), s, oy, ox};
+}
+inline region<uint8_t> into(float* p, const int64_t* s, int64_t oy, int64_t ox) {
+    return {reinterpret_cast<uint8_t*>(p), s, oy, ox};
+}
 
 }  // namespace
 
@@ -113,24 +120,24 @@ std::string tile_args_error(bool untile, const block_layout& source, const block
 
 void tile_copy_scalar(const float* source, const int64_t ss[4], float* target, const int64_t ts[4], int32_t ty,
                       int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
-    copy_samples(region{bytes(source), ss, ty, tx}, region{bytes(target), ts, 0, 0}, clipped(tile_size, ty, gh),
+    copy_samples(from(source, ss, ty, tx), into(target, ts, 0, 0), clipped(tile_size, ty, gh),
                  clipped(tile_size, tx, gw));
 }
 
 void untile_copy_scalar(const float* source, const int64_t ss[4], float* target, const int64_t ts[4], int32_t ty,
                         int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
-    copy_samples(region{bytes(source), ss, 0, 0}, region{bytes(target), ts, ty, tx}, clipped(tile_size, ty, gh),
+    copy_samples(from(source, ss, 0, 0), into(target, ts, ty, tx), clipped(tile_size, ty, gh),
                  clipped(tile_size, tx, gw));
 }
 
 void tile_copy_raw(const float* source, const int64_t ss[4], float* target, const int64_t ts[4], int32_t ty,
                    int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
-    copy_blocks(region{bytes(source), ss, ty, tx}, region{bytes(target), ts, 0, 0}, clipped(tile_size, ty, gh),
+    copy_blocks(from(source, ss, ty, tx), into(target, ts, 0, 0), clipped(tile_size, ty, gh),
                 clipped(tile_size, tx, gw));
 }
 
 void untile_copy_raw(const float* source, const int64_t ss[4], float* target, const int64_t ts[4], int32_t ty,
                      int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
-    copy_blocks(region{bytes(source), ss, 0, 0}, region{bytes(target), ts, ty, tx}, clipped(tile_size, ty, gh),
+    copy_blocks(from(source, ss, 0, 0), into(target, ts, ty, tx), clipped(tile_size, ty, gh),
                 clipped(tile_size, tx, gw));
 }

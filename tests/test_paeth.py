@@ -4,6 +4,7 @@ import re
 
 import numpy as np
 import pytest
+from numpy.lib.stride_tricks import as_strided
 
 import reference_lossless as ref
 import zorv_cpp
@@ -176,11 +177,26 @@ def test_unaligned_planes(rng):
     assert np.array_equal(planes[4], expected)
 
 
-def test_in_place_over_arr(rng):
-    arr, a, b, c = (rng.integers(-32768, 32768, (20, 70), dtype=np.int16) for _ in range(4))
-    expected = ref.paeth(arr, a, b, c)
-    zorv_cpp.paeth_filter(arr, a, b, c, arr)
-    assert np.array_equal(arr, expected)
+@pytest.mark.parametrize("which", range(4))
+@pytest.mark.parametrize("view", [lambda a: a, lambda a: a[:, ::2], lambda a: a[::-1, ::-3], lambda a: a.T])
+def test_in_place_over_an_input(rng, which, view):
+    planes = [view(rng.integers(-32768, 32768, (20, 270), dtype=np.int16)) for _ in range(4)]
+    expected = ref.paeth(*planes)
+    zorv_cpp.paeth_filter(*planes, planes[which])
+    assert np.array_equal(planes[which], expected)
+
+
+def test_in_place_with_aliased_columns_is_sequential(rng):
+    # Every column of a row is the same int16: each residual is the next sample.
+    def planes(buf):
+        arr = as_strided(buf[:3], shape=(3, 20), strides=(2, 0))
+        return arr, buf[3:63].reshape(3, 20), buf[63:123].reshape(3, 20), buf[123:183].reshape(3, 20), arr
+
+    buf = rng.integers(-32768, 32768, 183, dtype=np.int16)
+    model = buf.copy()
+    ref.paeth_sequential(*planes(model))
+    zorv_cpp.paeth_filter(*planes(buf))
+    assert np.array_equal(buf, model)
 
 
 @pytest.mark.parametrize("make", [
