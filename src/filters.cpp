@@ -181,14 +181,15 @@ const int16_t* run(plane16 p, int64_t y, int64_t x0, int64_t n, int16_t* buf) {
     if (p.sx == int64_t(sizeof(int16_t))) return reinterpret_cast<const int16_t*>(q);
     int64_t i = 0;
     if (p.sx == 2 * int64_t(sizeof(int16_t))) {
-        // Every second sample: two loads hold eight of them in the low halves of
-        // their 32-bit lanes. i + 8 < n keeps the last byte read (between samples
-        // i + 7 and i + 8) inside the plane's own span.
-        for (; i + 8 < n; i += 8) {
-            const __m128i* v = reinterpret_cast<const __m128i*>(q + i * p.sx);
-            const __m128i lo = _mm_srai_epi32(_mm_slli_epi32(_mm_loadu_si128(v), 16), 16);
-            const __m128i hi = _mm_srai_epi32(_mm_slli_epi32(_mm_loadu_si128(v + 1), 16), 16);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + i), _mm_packs_epi32(lo, hi));  // exact: int16 range
+        // Every second sample: of eight, four lie in the low halves of the
+        // 32-bit lanes of bytes 0..15 and four in the high halves of bytes
+        // 14..29, so no byte outside the eight samples' span is read.
+        for (; i + 8 <= n; i += 8) {
+            const uint8_t* r = q + i * p.sx;
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 14));
+            const __m128i v = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16), _mm_srai_epi32(hi, 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + i), v);  // packs is exact: all in int16 range
         }
     }
     for (; i < n; ++i) buf[i] = load16(q + i * p.sx);

@@ -157,9 +157,11 @@ def test_strided_planes_match_contiguous_copies(rng, view, which):
         assert np.array_equal(out_base[mask], before[mask])
 
 
-def test_all_planes_strided(rng):
-    wide = [rng.integers(-32768, 32768, (33, 2 * 300 + 1), dtype=np.int16) for _ in range(5)]
-    views = [w[:, 1::2] for w in wide]
+@pytest.mark.parametrize("first", [0, 1])  # with 1, each plane's last sample ends its allocation
+@pytest.mark.parametrize("w", [1, 7, 8, 9, 16, 300])
+def test_all_planes_strided(rng, first, w):
+    wide = [rng.integers(-32768, 32768, (33, 2 * w), dtype=np.int16) for _ in range(5)]
+    views = [x[:, first::2] for x in wide]
     expected = ref.paeth(*views[:4])
     zorv_cpp.paeth_filter(*views)
     assert np.array_equal(views[4], expected)
