@@ -387,3 +387,13 @@ def test_frame_diff_raw_through_ctypes(rng, size):
     FRAME_DIFF_RAW(p.ctypes.data, c.ctypes.data, d1.ctypes.data, size)
     zorv_cpp.calculate_frame_diff(p, c, d2)
     assert np.array_equal(bits(d1), bits(d2)) and d1[-1] == 3.0
+
+
+@pytest.mark.parametrize("name", [
+    "calculate_checksum_scalar", "block_xor_scalar", "calculate_frame_diff_raw", "calculate_checksum_strided",
+    "select_best_filters_raw", "paeth_filter_raw", "tile_copy_raw", "untile_copy_raw",
+    "_Z23select_best_filters_rawPKsS0_S0_S0_iiPh",
+])
+def test_internal_kernels_are_not_exported(name):
+    # Only the C kernels and the one mangled frame-difference symbol are visible.
+    assert not hasattr(LIB, name)
