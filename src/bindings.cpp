@@ -34,6 +34,12 @@ std::string shape_text(const py::array& a) {
 
 bool c_contiguous(const py::array& a) { return (a.flags() & py::array::c_style) != 0; }
 
+// A C-ordered copy of `a` (the elements in row-major index order).
+template <typename T>
+py::array_t<T> c_order(const py::array_t<T>& a) {
+    return py::array_t<T, py::array::c_style | py::array::forcecast>(a);
+}
+
 }  // namespace
 
 void c_save_file(const std::string& path, py::bytes data) {
