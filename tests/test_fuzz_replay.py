@@ -1,16 +1,20 @@
 """Replays the fuzzing regression corpus (fuzz/crashes/NAME/*) through the module.
 
 Every file is an input that once crashed a harness or that probes a boundary
-(truncated streams, length prefixes past the end, extreme sizes). Each is run
-in a child process through the module-level target of fuzz/targets.py that
-takes its harness's inputs, so that a crash fails one case, not the run. The
-target itself checks the outcome: a correct result, or a clean refusal
-(ValueError, IndexError, OverflowError, MemoryError, RuntimeError, an lzma error).
+(truncated streams, length prefixes past the end, extreme sizes, each refusal
+of the lossless bindings). Each runs in a forked child through the module-level
+target of fuzz/targets.py that takes its harness's inputs, so that a crash
+fails one case, not the run. The target itself checks the outcome: a correct
+result, or a clean refusal (ValueError, IndexError, OverflowError, MemoryError,
+RuntimeError, an lzma error). Inputs of the pure C++ harnesses are replayed by
+those harnesses too, at the start of every fuzz run.
 """
 import os
 import resource
-import subprocess
+import signal
 import sys
+import time
+import traceback
 
 import pytest
 
@@ -18,13 +22,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FUZZ = os.path.join(ROOT, "fuzz")
 CRASHES = os.path.join(FUZZ, "crashes")
 
-CHILD = """
-import sys
-sys.path.insert(0, sys.argv[1])
-import targets
-with open(sys.argv[3], "rb") as f:
-    targets.REPLAY[sys.argv[2]](f.read())
-"""
+sys.path.insert(0, FUZZ)
+try:
+    import targets
+finally:
+    sys.path.remove(FUZZ)
 
 
 def corpus():
@@ -39,17 +41,41 @@ def corpus():
 CASES = corpus()
 
 
-def _bounded():
-    # An 8 GiB address space turns a runaway allocation into MemoryError in the child.
-    resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+def run_in_child(fn, data, timeout=120):
+    """(exit status, signal, error text) of fn(data) in a forked child."""
+    rd, wr = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never returns into pytest
+        code = 0
+        try:
+            os.close(rd)
+            # An 8 GiB address space turns a runaway allocation into MemoryError.
+            resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+            fn(data)
+        except BaseException:
+            os.write(wr, traceback.format_exc().encode()[-8000:])
+            code = 1
+        os._exit(code)
+    os.close(wr)
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(rd)
+            return None, None, f"no result after {timeout} s"
+        time.sleep(0.002)
+    with os.fdopen(rd, "rb") as f:
+        text = f.read().decode(errors="replace")
+    if os.WIFSIGNALED(status):
+        return None, os.WTERMSIG(status), text
+    return os.WEXITSTATUS(status), None, text
 
 
 def test_every_corpus_folder_has_a_replay_target():
-    sys.path.insert(0, FUZZ)
-    try:
-        import targets
-    finally:
-        sys.path.remove(FUZZ)
     assert {name for name, _ in CASES} <= set(targets.REPLAY)
 
 
@@ -57,8 +83,17 @@ def test_corpus_is_not_empty():
     assert CASES, "fuzz/crashes/ holds no regression input"
 
 
+def test_a_crash_in_the_child_is_reported():
+    # A sanitizer build turns the signal into a report and exit status 1.
+    code, sig, _ = run_in_child(lambda d: os.kill(os.getpid(), signal.SIGSEGV), b"")
+    assert (code, sig) in ((None, signal.SIGSEGV), (1, None))
+    code, sig, text = run_in_child(lambda d: 1 / 0, b"")
+    assert (code, sig) == (1, None) and "ZeroDivisionError" in text
+
+
 @pytest.mark.parametrize("name, path", CASES, ids=[f"{n}/{os.path.basename(p)}" for n, p in CASES])
 def test_replay(name, path):
-    r = subprocess.run([sys.executable, "-c", CHILD, FUZZ, name, path], capture_output=True, text=True,
-                       timeout=120, preexec_fn=_bounded, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
-    assert r.returncode == 0, f"exit {r.returncode} replaying {name}/{os.path.basename(path)}:\n{r.stderr[-4000:]}"
+    with open(path, "rb") as f:
+        data = f.read()
+    code, sig, text = run_in_child(targets.REPLAY[name], data)
+    assert (code, sig) == (0, None), f"replaying {name}/{os.path.basename(path)}: exit {code}, signal {sig}\n{text}"
