@@ -49,8 +49,12 @@ def run_in_child(fn, data, timeout=120):
         code = 0
         try:
             os.close(rd)
-            # An 8 GiB address space turns a runaway allocation into MemoryError.
-            resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+            # 8 GiB of address space beyond what is mapped turns a runaway
+            # allocation into MemoryError (relative, since a sanitizer runtime
+            # has terabytes of shadow memory reserved already).
+            with open("/proc/self/statm") as f:
+                mapped = int(f.read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (mapped + (8 << 30),) * 2)
             fn(data)
         except BaseException:
             os.write(wr, traceback.format_exc().encode()[-8000:])
