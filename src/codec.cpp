@@ -130,8 +130,9 @@ py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chan
     }
     py::array_t<uint8_t> result({py::ssize_t(h), py::ssize_t(w), py::ssize_t(chans)});  // NumPy refuses negatives
 
-    // Validated above: each layer holds the values of every channel, so every
-    // size here is bounded by a layer that exists in memory.
+    if (result.size() == 0) return result;
+    // Validated above, with h, w, chans >= 1: each layer holds the values of
+    // every channel, so gh * gw and every offset below are bounded by a layer in memory.
     const int64_t gh = band_rows(h), gw = band_rows(w);
     const size_t sz_l0 = size_t(gh) * size_t(gw), sz_l1 = 4 * sz_l0;
     std::vector<float> work(reconstruct_work_floats(gw));  // reused by every channel
