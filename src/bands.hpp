@@ -16,7 +16,7 @@ struct ChannelBands {
 };
 
 // Two levels of Haar analysis of the h x w plane `input` (row-major, no gaps;
-// the plane holds fewer than 2^31 samples), then quantisation into `out`. Every
+// offsets are 64-bit, so any plane in memory will do), then quantisation into `out`. Every
 // slot is resized to its band's size and wholly overwritten, so a record may be
 // reused. Slot 0 is the level-2 LL rounded half away from zero; a detail
 // coefficient v becomes 0 when nf > |v|, else v / step (q2 for level 2, q1 for
