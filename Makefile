@@ -61,9 +61,11 @@ FUZZ_PY_WORKERS ?= 4
 fuzz-long: fuzz-build
 	$(PY) fuzz/run.py --runs $(FUZZ_RUNS) --workers $(FUZZ_WORKERS) --py-workers $(FUZZ_PY_WORKERS)
 
-# The main job: the lossy codec on a real photograph.
+# The main job: the lossy codec on a real photograph (matplotlib's bundled
+# sample photo, or your own with IMAGE=path/to/picture).
 demo: $(PY)
-	@echo "demo: not set up yet"
+	$(PY) -m pip install --quiet '.[demo]'
+	$(PY) demo/demo.py $(IMAGE)
 
 bench: build
 	$(PY) bench/run.py
