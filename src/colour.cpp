@@ -72,6 +72,7 @@ inline __m128 floor_ps(__m128 x) {
 void ycocg_forward_raw(int32_t* d, size_t w, size_t h) {
     const size_t n = w * h;
     size_t i = 0;
+#pragma GCC unroll 4
     for (; i + 4 <= n; i += 4) {
         float* f = reinterpret_cast<float*>(d + 3 * i);
         __m128 fr, fg, fb;
@@ -93,6 +94,7 @@ void ycocg_forward_raw(int32_t* d, size_t w, size_t h) {
 void ycocg_inverse_raw(float* d, size_t n) {
     const __m128 half = _mm_set1_ps(0.5f);
     size_t i = 0;
+#pragma GCC unroll 4
     for (; i + 4 <= n; i += 4) {
         float* f = d + 3 * i;
         __m128 y, co, cg;

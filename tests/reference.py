@@ -1,0 +1,44 @@
+"""Independent NumPy formulations of the colour transform, used as oracles."""
+import numpy as np
+
+
+def ycocg_forward(rgb):
+    """(R, G, B) int32 triples -> (Y, Co, Cg), wrapping 32-bit arithmetic."""
+    with np.errstate(over="ignore"):
+        a = np.asarray(rgb, np.int32).astype(np.int64)
+        wrap = lambda v: ((v + 2**31) % 2**32 - 2**31)
+        r, g, b = a[..., 0], a[..., 1], a[..., 2]
+        co = wrap(r - b)
+        t = wrap(b + (co >> 1))
+        cg = wrap(g - t)
+        y = wrap(t + (cg >> 1))
+        return np.stack([y, co, cg], axis=-1).astype(np.int32)
+
+
+def ycocg_inverse(ycc):
+    """(Y, Co, Cg) float32 triples -> (R, G, B), each operation in float32."""
+    f = np.asarray(ycc, np.float32)
+    y, co, cg = f[..., 0], f[..., 1], f[..., 2]
+    half = np.float32(0.5)
+    with np.errstate(all="ignore"):
+        t = y - np.floor(cg * half)
+        g = cg + t
+        b = t - np.floor(co * half)
+        r = b + co
+    return np.stack([r, g, b], axis=-1).astype(np.float32)
+
+
+def bits(a):
+    """The bit patterns of a float32 array, for exact comparisons (NaN, -0)."""
+    return np.ascontiguousarray(a, np.float32).view(np.uint32)
+
+
+def same_floats(a, b):
+    """Bit-identical float32 results; a NaN matches any NaN (which operand's
+    payload an operation keeps is the compiler's and the CPU's choice)."""
+    a = np.ascontiguousarray(a, np.float32)
+    b = np.ascontiguousarray(b, np.float32)
+    if a.shape != b.shape:
+        return False
+    na, nb = np.isnan(a), np.isnan(b)
+    return bool(np.array_equal(na, nb) and np.array_equal(bits(a)[~na], bits(b)[~nb]))

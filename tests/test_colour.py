@@ -1,0 +1,206 @@
+import re
+
+import numpy as np
+import pytest
+
+import zorv_cpp
+from reference import same_floats, ycocg_forward, ycocg_inverse
+
+I32 = np.iinfo(np.int32)
+
+WORKED = [
+    ((255, 0, 0), (63, 255, -127)),
+    ((0, 255, 0), (127, 0, 255)),
+    ((0, 0, 255), (63, -255, -127)),
+    ((10, 20, 30), (20, -20, 0)),
+    ((255, 255, 255), (255, 0, 0)),
+    ((I32.max, 0, I32.min), (1073741823, -1, -2147483647)),
+]
+
+
+@pytest.mark.parametrize("rgb, ycc", WORKED)
+def test_forward_worked_values(rgb, ycc):
+    a = np.array([[rgb]], np.int32)
+    assert zorv_cpp.ycocg_forward(a) is None
+    assert a.tolist() == [[list(ycc)]]
+
+
+@pytest.mark.parametrize("ycc, rgb", [
+    ((63, 255, -127), (255, 0, 0)),
+    ((20, -20, 0), (10, 20, 30)),
+    ((0.5, 0, 0), (0.5, 0.5, 0.5)),
+    ((1, 3, -1), (4, 1, 1)),
+    ((0, -1, 0), (0, 0, 1)),
+])
+def test_inverse_worked_values(ycc, rgb):
+    f = np.array([[ycc]], np.float32)
+    assert zorv_cpp.ycocg_inverse(f) is None
+    assert f.tolist() == [[list(rgb)]]
+
+
+EXTREMES = np.array([I32.min, I32.min + 1, -2, -1, 0, 1, 2, I32.max - 1, I32.max], np.int32)
+
+
+@pytest.mark.parametrize("h, w", [(1, 1), (1, 3), (3, 5), (7, 13), (64, 63)])
+def test_forward_matches_reference(rng, h, w):
+    a = rng.integers(I32.min, I32.max, (h, w, 3), dtype=np.int32, endpoint=True)
+    a.flat[: min(a.size, 3 * EXTREMES.size)] = np.resize(EXTREMES, min(a.size, 3 * EXTREMES.size))
+    expect = ycocg_forward(a)
+    zorv_cpp.ycocg_forward(a)
+    assert np.array_equal(a, expect)
+
+
+def _special_floats(rng, n):
+    pool = np.array([0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2**23, -(2**23), 2**23 + 2, 2**24, -(2**31),
+                     3.4e38, -3.4e38, 1e-45, -1e-45, np.inf, -np.inf, np.nan], np.float32)
+    v = rng.standard_normal(n).astype(np.float32) * np.float32(1000)
+    m = rng.random(n) < 0.3
+    v[m] = rng.choice(pool, int(m.sum()))
+    return v
+
+
+@pytest.mark.parametrize("n", [0, 1, 3, 4, 5, 7, 8, 9, 31, 1000])
+def test_inverse_matches_reference_bit_for_bit(rng, n):
+    f = _special_floats(rng, 3 * n).reshape(n, 3)
+    expect = ycocg_inverse(f)
+    zorv_cpp.ycocg_inverse(f)
+    assert same_floats(f, expect)
+
+
+@pytest.mark.parametrize("dtype, top", [(np.uint8, 255), (np.uint16, 65535)])
+def test_round_trip_restores_8_and_16_bit_images(rng, dtype, top):
+    rgb = rng.integers(0, top, (37, 41, 3), endpoint=True).astype(np.int32)
+    rgb[0, :3] = [[0, 0, 0], [top, top, top], [top, 0, top]]
+    a = rgb.copy()
+    zorv_cpp.ycocg_forward(a)
+    f = a.astype(np.float32)
+    zorv_cpp.ycocg_inverse(f)
+    assert np.array_equal(f, rgb.astype(np.float32))
+
+
+@pytest.mark.parametrize("shape", [(0, 4, 3), (4, 0, 3), (0, 0, 3)])
+def test_forward_empty(shape):
+    a = np.zeros(shape, np.int32)
+    assert zorv_cpp.ycocg_forward(a) is None
+
+
+@pytest.mark.parametrize("shape, ndim", [((4, 3), 2), ((3,), 1), ((1, 1, 1, 3), 4)])
+def test_forward_dimension_error(shape, ndim):
+    with pytest.raises(ValueError, match=f"^array has incorrect number of dimensions: {ndim}; expected 3$"):
+        zorv_cpp.ycocg_forward(np.zeros(shape, np.int32))
+
+
+def test_forward_read_only_int32_is_refused():
+    a = np.ones((2, 2, 3), np.int32)
+    a.flags.writeable = False
+    with pytest.raises(ValueError, match="^array is not writeable$"):
+        zorv_cpp.ycocg_forward(a)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: [[[255, 0, 0], [0, 255, 0]]],
+    lambda: np.array([[[255, 0, 0], [0, 255, 0]]], np.int64),
+    lambda: np.array([[[255, 0, 0]]], np.int64).copy() if False else _readonly_int64(),
+])
+def test_forward_converted_argument_leaves_caller_unchanged(make):
+    obj = make()
+    before = np.array(obj).copy()
+    assert zorv_cpp.ycocg_forward(obj) is None
+    assert np.array_equal(np.array(obj), before)
+
+
+def _readonly_int64():
+    a = np.array([[[255, 0, 0]]], np.int64)
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("shape", [(2, 2, 2), (2, 2, 4), (1, 1, 1), (1, 5, 0)])
+def test_forward_last_extent_must_be_three(shape):
+    a = np.arange(np.prod(shape), dtype=np.int32).reshape(shape)
+    before = a.copy()
+    msg = f"ycocg_forward: expected an array of shape (h, w, 3), got shape {shape}"
+    with pytest.raises(ValueError, match=f"^{re.escape(msg)}$"):
+        zorv_cpp.ycocg_forward(a)
+    assert np.array_equal(a, before)
+
+
+@pytest.mark.parametrize("view", [
+    lambda b: b[:, ::2],                 # every second pixel
+    lambda b: b[::-1],                   # reversed rows
+    lambda b: b.transpose(1, 0, 2),      # transposed image
+    lambda b: b[:, :, ::-1][:, :, ::-1][1:, 1:],
+])
+def test_forward_strided_view_is_transformed_in_place(rng, view):
+    base = rng.integers(-1000, 1000, (9, 10, 3), dtype=np.int32)
+    v = view(base)
+    expect_view = ycocg_forward(v)
+    outside = base.copy()
+    mask = np.ones(base.shape, bool)
+    view(mask)[...] = False
+    zorv_cpp.ycocg_forward(v)
+    assert np.array_equal(v, expect_view)
+    assert np.array_equal(base[mask], outside[mask])
+
+
+def test_forward_transforms_callers_array():
+    a = np.array([[[10, 20, 30]]], np.int32)
+    zorv_cpp.ycocg_forward(a)
+    assert a.tolist() == [[[20, -20, 0]]]
+
+
+def test_inverse_leaves_incomplete_triple_untouched():
+    f = np.array([63, 255, -127, 20, -20, 0, 7.25], np.float32)
+    zorv_cpp.ycocg_inverse(f)
+    assert f.tolist() == [255, 0, 0, 10, 20, 30, 7.25]
+
+
+def test_inverse_transforms_callers_array():
+    f = np.array([[[63, 255, -127]]], np.float32)
+    zorv_cpp.ycocg_inverse(f)
+    assert f.tolist() == [[[255, 0, 0]]]
+
+
+@pytest.mark.parametrize("make, exc, msg", [
+    (lambda: b"\0" * 12, TypeError,
+     "ycocg_inverse: expected a buffer of float32 items, got format 'B' with item size 1"),
+    (lambda: bytearray(12), TypeError,
+     "ycocg_inverse: expected a buffer of float32 items, got format 'B' with item size 1"),
+    (lambda: np.zeros(6, np.float64), TypeError,
+     "ycocg_inverse: expected a buffer of float32 items, got format 'd' with item size 8"),
+    (lambda: np.zeros(6, np.int32), TypeError,
+     "ycocg_inverse: expected a buffer of float32 items, got format 'i' with item size 4"),
+    (lambda: np.zeros(6, ">f4"), TypeError,
+     "ycocg_inverse: expected a buffer of float32 items, got format '>f' with item size 4"),
+    (lambda: _readonly(np.zeros(6, np.float32)), ValueError, "ycocg_inverse: buffer is not writable"),
+    (lambda: np.zeros(12, np.float32)[::2], ValueError, "ycocg_inverse: buffer is not C-contiguous"),
+    (lambda: np.zeros((3, 6), np.float32).T, ValueError, "ycocg_inverse: buffer is not C-contiguous"),
+    (lambda: np.zeros((4, 6), np.float32)[:, ::2], ValueError, "ycocg_inverse: buffer is not C-contiguous"),
+])
+def test_inverse_refuses_unusable_buffers(make, exc, msg):
+    obj = make()
+    before = bytes(memoryview(obj).tobytes())
+    with pytest.raises(exc, match=f"^{re.escape(msg)}$"):
+        zorv_cpp.ycocg_inverse(obj)
+    assert memoryview(obj).tobytes() == before
+
+
+def _readonly(a):
+    a.flags.writeable = False
+    return a
+
+
+def test_inverse_without_buffer_protocol_is_type_error():
+    with pytest.raises(TypeError):
+        zorv_cpp.ycocg_inverse([1.0, 2.0, 3.0])
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.zeros(6, np.float32).reshape(2, 1, 3)[:, :, :],
+    lambda: np.zeros((2, 3), np.float32)[:1],          # row slice: still contiguous
+    lambda: memoryview(bytearray(24)).cast("f"),        # float32 memoryview over a bytearray
+    lambda: np.float32(5.0).reshape(()) if False else np.zeros((), np.float32),
+])
+def test_inverse_accepts_contiguous_float32_buffers(make):
+    obj = make()
+    assert zorv_cpp.ycocg_inverse(obj) is None

@@ -1,0 +1,92 @@
+import numpy as np
+import pytest
+
+import zorv_cpp
+
+SAMPLE = [0, 0, 0, 0, 16, 0, 0, 0, 32, 0, 0, 0, 3, 120, 86, 52, 18]
+
+
+def header(values):
+    return np.array(values, np.uint8)
+
+
+def reference_fields(b):
+    b = bytes(np.asarray(b, np.uint8).ravel()[:17])
+    u32 = lambda o: int.from_bytes(b[o:o + 4], "little")
+    return (u32(4), u32(8), b[12], u32(13))
+
+
+@pytest.mark.parametrize("values, expect", [
+    (SAMPLE, (16, 32, 3, 305419896)),
+    ([0] * 4 + [255] * 4 + [0] * 9, (4294967295, 0, 0, 0)),
+    ([0] * 8 + [255] * 4 + [0] * 5, (0, 4294967295, 0, 0)),
+    ([0] * 12 + [255] * 5, (0, 0, 255, 4294967295)),
+    ([9, 9, 9, 9] + SAMPLE[4:] + [1, 2, 3], (16, 32, 3, 305419896)),
+])
+def test_fields(values, expect):
+    got = zorv_cpp.parse_header(header(values))
+    assert got == expect
+    assert type(got) is tuple and all(type(v) is int for v in got)
+
+
+def test_random_headers_match_reference(rng):
+    for n in (17, 18, 64):
+        d = rng.integers(0, 256, n, dtype=np.uint8)
+        assert zorv_cpp.parse_header(d) == reference_fields(d)
+
+
+def test_bytes_outside_the_fields_do_not_matter(rng):
+    base = zorv_cpp.parse_header(header(SAMPLE + [0] * 8))
+    for k in list(range(4)) + list(range(17, 25)):
+        v = header(SAMPLE + [0] * 8)
+        v[k] = 0xA5
+        assert zorv_cpp.parse_header(v) == base
+
+
+def test_other_dtype_is_converted_to_low_bytes():
+    d = np.array(SAMPLE, np.int16) + 256 * 3  # every value keeps its low byte
+    assert zorv_cpp.parse_header(d) == (16, 32, 3, 305419896)
+
+
+@pytest.mark.parametrize("arg, msg", [
+    (np.zeros(0, np.uint8), "index 0 is out of bounds for axis 0 with size 0"),
+    (np.zeros((0, 17), np.uint8), "index 0 is out of bounds for axis 0 with size 0"),
+    (np.uint8(7), "too many indices for an array: 1 (ndim = 0)"),
+    (np.array(7, np.uint8), "too many indices for an array: 1 (ndim = 0)"),
+])
+def test_index_errors(arg, msg):
+    with pytest.raises(IndexError) as e:
+        zorv_cpp.parse_header(arg)
+    assert str(e.value) == msg
+
+
+@pytest.mark.parametrize("n", [1, 4, 12, 16])
+def test_short_header_is_refused(n):
+    with pytest.raises(ValueError) as e:
+        zorv_cpp.parse_header(header(SAMPLE[:n]))
+    assert str(e.value) == f"parse_header: the header fields end at byte 17, but the array holds {n} bytes"
+
+
+@pytest.mark.parametrize("view", [
+    lambda a: a[::2],
+    lambda a: a[::-1],
+    lambda a: a[:34].reshape(17, 2)[:, 0],
+    lambda a: a[:34].reshape(2, 17).T,
+])
+def test_strided_arrays_read_their_elements(rng, view):
+    base = rng.integers(0, 256, 40, dtype=np.uint8)
+    v = view(base)
+    assert zorv_cpp.parse_header(v) == reference_fields(np.ascontiguousarray(v))
+
+
+def test_short_strided_array_is_refused():
+    v = np.arange(30, dtype=np.uint8)[::2]  # 15 elements spread over 29 bytes
+    with pytest.raises(ValueError, match="holds 15 bytes"):
+        zorv_cpp.parse_header(v)
+
+
+def test_non_array_argument():
+    assert zorv_cpp.parse_header(SAMPLE) == (16, 32, 3, 305419896)
+    assert zorv_cpp.parse_header(bytearray(SAMPLE)) == (16, 32, 3, 305419896)
+    with pytest.raises(TypeError):
+        zorv_cpp.parse_header(object())
