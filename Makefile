@@ -30,6 +30,8 @@ unit-test: build
 # PYTHONMALLOC=malloc puts every Python object on the sanitizer's heap (pymalloc's
 # arenas would hide small over-reads); the interpreter's own "leaks" at exit are not
 # the module's, and a huge request must raise MemoryError instead of ending the run.
+# libstdc++ is preloaded too: the sanitizer binds its C++ exception interceptor when
+# it starts, before the interpreter loads the module and the C++ runtime with it.
 ASAN_DIR := build/asan
 asan-test: build
 	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
@@ -37,7 +39,7 @@ asan-test: build
 		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
 	$(VENV)/bin/cmake --build $(ASAN_DIR)
 	ZORV_SANITIZED_BUILD=$(abspath $(ASAN_DIR)) PYTHONPATH=$(abspath $(ASAN_DIR)) \
-		LD_PRELOAD="$$(gcc -print-file-name=libasan.so)" PYTHONMALLOC=malloc \
+		LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
 		ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 		UBSAN_OPTIONS=print_stacktrace=1 \
 		$(PY) -m pytest -q -p no:cacheprovider
