@@ -72,62 +72,71 @@ def _reraise(kind, name, message):
     raise RuntimeError(f"{name}: {message}")
 
 
-def child_outcome(fn, *args, timeout=120.0):
-    """Run fn(*args) in a forked child and tell how it ended.
+class Child:
+    """fn(*args) running in a forked child process; `outcome()` waits for it.
 
-    Returns ("ok", result), ("raise", (kind, name, exception or message)) or
+    The outcome is ("ok", result), ("raise", (kind, name, exception or message)) or
     ("crash", description) for a child that died by a signal or exited without a
     result (a sanitizer report ends the process with status 1). The timeout only
     guards against a hang; it is not a measure of speed.
     """
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # the child: never returns into the test runner
-        status = 0
-        try:
-            os.close(r)
-            try:
-                payload = ("ok", fn(*args))
-            except BaseException as e:  # every exception goes back to the parent
-                try:
-                    pickle.dumps(e)
-                    payload = ("raise", ("pickled", type(e).__name__, e))
-                except Exception:
-                    payload = ("raise", ("named", type(e).__name__, str(e)))
-            view = memoryview(pickle.dumps(payload))
-            while view:
-                view = view[os.write(w, view):]
-        except BaseException:
-            status = 70
-        finally:
-            os._exit(status)
 
-    os.close(w)
-    chunks = []
-    deadline = time.monotonic() + timeout
-    try:
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                return "crash", f"no result within {timeout} s (killed)"
-            ready, _, _ = select.select([r], [], [], left)
-            if ready:
-                chunk = os.read(r, 1 << 16)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-    finally:
-        os.close(r)
-    _, status = os.waitpid(pid, 0)
-    if os.WIFSIGNALED(status):
-        return "crash", f"killed by {signal.Signals(os.WTERMSIG(status)).name}"
-    code = os.WEXITSTATUS(status)
-    if code != 0 or not chunks:
-        return "crash", (f"exited with status {code} and no result "
-                         "(a sanitizer report, if any, is in the captured stderr)")
-    return pickle.loads(b"".join(chunks))
+    def __init__(self, fn, *args):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child: never returns into the test runner
+            status = 0
+            try:
+                os.close(r)
+                try:
+                    payload = ("ok", fn(*args))
+                except BaseException as e:  # every exception goes back to the parent
+                    try:
+                        pickle.dumps(e)
+                        payload = ("raise", ("pickled", type(e).__name__, e))
+                    except Exception:
+                        payload = ("raise", ("named", type(e).__name__, str(e)))
+                view = memoryview(pickle.dumps(payload))
+                while view:
+                    view = view[os.write(w, view):]
+            except BaseException:
+                status = 70
+            finally:
+                os._exit(status)
+        os.close(w)
+        self.pid, self.fd = pid, r
+
+    def outcome(self, timeout=120.0):
+        chunks = []
+        deadline = time.monotonic() + timeout
+        try:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    os.kill(self.pid, signal.SIGKILL)
+                    os.waitpid(self.pid, 0)
+                    return "crash", f"no result within {timeout} s (killed)"
+                ready, _, _ = select.select([self.fd], [], [], left)
+                if ready:
+                    chunk = os.read(self.fd, 1 << 16)
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+        finally:
+            os.close(self.fd)
+        _, status = os.waitpid(self.pid, 0)
+        if os.WIFSIGNALED(status):
+            return "crash", f"killed by {signal.Signals(os.WTERMSIG(status)).name}"
+        code = os.WEXITSTATUS(status)
+        if code != 0 or not chunks:
+            return "crash", (f"exited with status {code} and no result "
+                             "(a sanitizer report, if any, is in the captured stderr)")
+        return pickle.loads(b"".join(chunks))
+
+
+def child_outcome(fn, *args, timeout=120.0):
+    """Run fn(*args) in a forked child and tell how it ended (see Child)."""
+    return Child(fn, *args).outcome(timeout)
 
 
 def run_in_child(fn, *args, timeout=120.0):

@@ -24,11 +24,17 @@ import numpy as np
 import pytest
 import workload
 import zorv_cpp
+from guard import Child, run_in_child
 
 SANITIZED = bool(os.environ.get("ZORV_SANITIZED_BUILD"))
 CALLS = 10_000
 BOUND = 64 * 1024  # bytes of growth allowed over CALLS calls
-SLOW = {"c_encode_lossy": 300}  # a few milliseconds of lzma work per call
+FLOOR = 16 * 1024  # the interpreter's caches wander by a few KiB around calls into lzma
+# Calls bound by lzma's own work (a millisecond or more each) run fewer times, with
+# the bound scaled to the same bytes per call (but not below FLOOR).
+FEWER = {"c_encode_lossy": 600, "c_decode_lossy": 2000, "c_decode_lossy:bit10": 2000,
+         "c_decode_lossy:short-layer:error": 2000, "c_decode_lossy:huge:error": 2000,
+         "c_decode_lossy:truncated:error": 5000}
 
 
 class _Mallinfo2(ctypes.Structure):
@@ -44,13 +50,6 @@ def heap_in_use():
     """Bytes of the C heap in use: small blocks plus mmap-ed large blocks."""
     m = _libc.mallinfo2()
     return m.uordblks + m.hblkhd
-
-
-@pytest.fixture(scope="module")
-def table(tmp_path_factory, memcheck):
-    inp = workload.make_inputs()
-    folder = tmp_path_factory.mktemp("leaks")
-    return inp, dict(workload.make_calls(inp, str(folder)))
 
 
 NAMES = [name for name, _ in workload.make_calls(workload.make_inputs(), "/nonexistent")]
@@ -76,54 +75,101 @@ def repeat(call, n):
 
 
 def counts(name):
-    n = SLOW.get(name, CALLS)
+    n = FEWER.get(name, CALLS)
     if SANITIZED:
         n = max(30, n // 10)  # the sanitizer build is ten times slower: the same check, fewer calls
-    return n, BOUND * n // CALLS
+    return n, max(FLOOR, BOUND * n // CALLS)
 
 
-def test_error_entries_are_refused(table):
-    _, calls = table
+def growth(call, n, objs):
+    """Growth of traced memory, of the C heap and of reference counts over n calls
+    after a warm-up."""
+    repeat(call, max(100, n // 2))  # warm-up: caches, free lists, lazily created types
+    refs = refcounts(objs)
+    tracemalloc.start()
+    repeat(call, max(20, n // 50))
+    gc.collect()
+    before = tracemalloc.get_traced_memory()[0]
+    repeat(call, n)
+    gc.collect()
+    traced = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    heap = None
+    if not SANITIZED:
+        repeat(call, max(20, n // 50))
+        gc.collect()
+        before = heap_in_use()
+        repeat(call, n)
+        gc.collect()
+        heap = heap_in_use() - before
+    return dict(traced=traced, heap=heap, refs=refcounts(objs) == refs)
+
+
+def measure(name, folder):
+    """In a child process: one entry of the table."""
+    inp = workload.make_inputs()
+    call = dict(workload.make_calls(inp, folder))[name]
+    n, bound = counts(name)
+    return dict(growth(call, n, watched(inp)), n=n, bound=bound)
+
+
+@pytest.fixture(scope="module")
+def figures(tmp_path_factory, memcheck):
+    """Every entry's loop in its own forked child, several at a time."""
+    folder = tmp_path_factory.mktemp("leaks")
+    width = max(1, min(8, (os.cpu_count() or 2) - 1))
+    pending, running, done = list(NAMES), [], {}
+    while pending or running:
+        while pending and len(running) < width:
+            name = pending.pop(0)
+            sub = folder / name.replace(":", "_").replace("+", "_")
+            sub.mkdir()
+            running.append((name, Child(measure, name, str(sub))))
+        name, child = running.pop(0)
+        done[name] = child.outcome(timeout=600)
+    return done
+
+
+def _leaky(kind):
+    kept = []
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    calls = {"object": lambda: kept.append(bytes(24)),
+             "heap": lambda: libc.malloc(64),
+             "reference": lambda: kept.append(ValueError)}
+    return growth(calls[kind], CALLS, [ValueError])
+
+
+@pytest.mark.parametrize("kind", ["object", "heap", "reference"])
+def test_a_leak_is_seen(kind):
+    """The measure itself: a kept object, an unfreed C block or a kept reference per call."""
+    f = run_in_child(_leaky, kind)
+    if kind == "object":
+        assert f["traced"] > BOUND
+    elif kind == "heap":
+        if SANITIZED:
+            pytest.skip("glibc's heap figures do not see the sanitizer's allocator")
+        assert f["heap"] > BOUND
+    else:
+        assert not f["refs"]
+
+
+def test_error_entries_are_refused(tmp_path):
+    calls = dict(workload.make_calls(workload.make_inputs(), str(tmp_path)))
     results = {name: calls[name]() for name in NAMES if name.endswith(":error")}
     assert [n for n, r in results.items() if not (isinstance(r, tuple) and r[0].endswith("Error"))] == []
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_no_growth_of_traced_memory_or_references(table, name):
-    inp, calls = table
-    call = calls[name]
-    n, bound = counts(name)
-    objs = watched(inp)
-    repeat(call, max(20, n // 50))  # warm-up: caches, lazily created types
-    refs = refcounts(objs)
-    tracemalloc.start()
-    try:
-        repeat(call, max(20, n // 50))
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        repeat(call, n)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert grown < bound, f"{name}: traced memory grew by {grown} bytes over {n} calls"
-    assert refcounts(objs) == refs
-
-
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps its own books: glibc's heap figures "
-                                      "do not see its blocks")
-@pytest.mark.parametrize("name", NAMES)
-def test_no_growth_of_the_c_heap(table, name):
-    _, calls = table
-    call = calls[name]
-    n, bound = counts(name)
-    repeat(call, max(20, n // 20))
-    gc.collect()
-    before = heap_in_use()
-    repeat(call, n)
-    gc.collect()
-    grown = heap_in_use() - before
-    assert grown < bound, f"{name}: the C heap grew by {grown} bytes over {n} calls"
+def test_no_growth_of_memory_or_references(figures, name):
+    kind, f = figures[name]
+    assert kind == "ok", f
+    print(f"{name}: {f['n']} calls, traced {f['traced']:+d} B, C heap "
+          f"{'n/a' if f['heap'] is None else format(f['heap'], '+d') + ' B'}, bound {f['bound']} B")
+    assert f["traced"] < f["bound"], f"traced memory grew by {f['traced']} bytes over {f['n']} calls"
+    if f["heap"] is not None:  # not under the sanitizer, whose allocator glibc's figures do not see
+        assert f["heap"] < f["bound"], f"the C heap grew by {f['heap']} bytes over {f['n']} calls"
+    assert f["refs"], "reference counts changed"
 
 
 def _new_results():
