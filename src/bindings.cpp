@@ -28,12 +28,6 @@ std::string shape_text(const py::array& a) {
 
 bool c_contiguous(const py::array& a) { return (a.flags() & py::array::c_style) != 0; }
 
-// A C-ordered copy of `a` (the elements in row-major index order).
-template <typename T>
-py::array_t<T> c_order(const py::array_t<T>& a) {
-    return py::array_t<T, py::array::c_style | py::array::forcecast>(a);
-}
-
 }  // namespace
 
 void c_save_file(const std::string& path, py::bytes data) {
@@ -89,15 +83,20 @@ PYBIND11_MODULE(zorv_cpp, m) {
 
     m.def("parse_header", [](py::array_t<uint8_t> d) {
         const uint8_t* p = d.data(0);  // IndexError for no axis or an empty axis 0
-        py::array_t<uint8_t> c;
-        if (!c_contiguous(d)) {
-            c = c_order(d);
-            p = c.data();
-        }
         if (d.size() < 17)
             throw py::value_error("parse_header: the header fields end at byte 17, but the array holds " +
                                   std::to_string(d.size()) + " bytes");
-        return py::make_tuple(read_u32le(p + 4), read_u32le(p + 8), p[12], read_u32le(p + 13));
+        // The first 17 elements in row-major index order, walked through the strides:
+        // a contiguous array gives its first 17 bytes, any other only what it holds.
+        uint8_t f[17];
+        std::vector<py::ssize_t> i(size_t(d.ndim()), 0);
+        for (size_t k = 0; k < 17; ++k) {
+            py::ssize_t off = 0;
+            for (py::ssize_t a = 0; a < d.ndim(); ++a) off += i[size_t(a)] * d.strides(a);
+            f[k] = p[off];
+            for (py::ssize_t a = d.ndim() - 1; a >= 0 && ++i[size_t(a)] == d.shape(a); --a) i[size_t(a)] = 0;
+        }
+        return py::make_tuple(read_u32le(f + 4), read_u32le(f + 8), f[12], read_u32le(f + 13));
     });
 
     // c_encode_lossy, c_decode_lossy
