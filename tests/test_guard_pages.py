@@ -155,6 +155,15 @@ def test_parse_header_at_the_edge(rng, n):
     same(run_in_child(zorv_cpp.parse_header, guarded(x, readonly=True)), zorv_cpp.parse_header(x))
 
 
+@pytest.mark.parametrize("view", [lambda a: a[::-1], lambda a: a.reshape(5, 7)[:, ::-2],
+                                  lambda a: a.reshape(5, 7).T, lambda a: a.reshape(7, 5)[1:, 1:]],
+                         ids=["reversed", "2-D reversed columns", "transposed", "2-D inner"])
+def test_parse_header_views_at_the_edge(rng, view):
+    x = rand(rng, 35, np.uint8)
+    want = zorv_cpp.parse_header(np.ascontiguousarray(view(x)).ravel())
+    same(run_in_child(zorv_cpp.parse_header, view(guarded(x, readonly=True))), want)
+
+
 def test_parse_header_strided_and_converted(rng):
     x = rand(rng, 35, np.uint8)
     want = zorv_cpp.parse_header(x[::2].copy())

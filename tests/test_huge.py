@@ -190,7 +190,6 @@ def test_tile_copy_from_a_huge_grid_copies_one_block():
 
 # --- header fields -------------------------------------------------------------------
 
-@pytest.mark.xfail(strict=True, reason="parse_header copies a whole non-contiguous array to read 17 bytes")
 def test_parse_header_huge_strided_array_reads_only_the_header():
     d = huge((2**40,), np.uint8, 7)
     assert answer(zorv_cpp.parse_header, d) == ("ok", (0x07070707, 0x07070707, 7, 0x07070707))

@@ -228,10 +228,13 @@ def _frames(error):
 
 
 @pytest.mark.skipif(SANITIZED, reason="valgrind cannot run a process that has the sanitizer runtime loaded")
-@pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
 def test_valgrind_finds_no_definite_leak_and_no_invalid_access(memcheck):
     """Every call of the table a few hundred times under memcheck: no definitely lost
     block and no memcheck error has a frame in the module."""
+    if memcheck is None:
+        if os.environ.get("CI"):  # CI's machines have valgrind: its absence is a fault there
+            pytest.fail("valgrind is not installed (apt-get install valgrind)")
+        pytest.skip("valgrind is not installed")
     proc, xml = memcheck
     stdout, stderr = proc.communicate(timeout=900)
     assert proc.returncode == 0, stderr[-4000:]
