@@ -30,6 +30,8 @@ unit-test: build
 # PYTHONMALLOC=malloc puts every Python object on the sanitizer's heap (pymalloc's
 # arenas would hide small over-reads); the interpreter's own "leaks" at exit are not
 # the module's, and a huge request must raise MemoryError instead of ending the run.
+# No single allocation may exceed 4 GiB there (it fails as MemoryError), so a size
+# that must be refused up front cannot quietly take the machine's memory instead.
 # libstdc++ is preloaded too: the sanitizer binds its C++ exception interceptor when
 # it starts, before the interpreter loads the module and the C++ runtime with it.
 ASAN_DIR := build/asan
@@ -40,7 +42,7 @@ asan-test: build
 	$(VENV)/bin/cmake --build $(ASAN_DIR)
 	ZORV_SANITIZED_BUILD=$(abspath $(ASAN_DIR)) PYTHONPATH=$(abspath $(ASAN_DIR)) \
 		LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
-		ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+		ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096 \
 		UBSAN_OPTIONS=print_stacktrace=1 \
 		$(PY) -m pytest -q -p no:cacheprovider
 

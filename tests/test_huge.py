@@ -4,7 +4,7 @@ np.broadcast_to makes arrays of 2^31 and more elements that take no memory (ever
 element is the same one). The functions that must refuse such sizes do so up front:
 in a child process whose address space is capped a little above what it already
 uses (so any large allocation fails there), with a small tracemalloc peak, and
-with the exception each function documents.
+with the exception each function documents. Times are printed, not asserted.
 """
 import os
 import re
@@ -40,8 +40,9 @@ def _vm_size():
 
 
 def _capped(fn, args):
-    """fn(*args) under an address-space cap (not under the sanitizer, which reserves
-    terabytes of shadow memory up front); returns (outcome, seconds, traced peak)."""
+    """fn(*args) under an address-space cap; returns (outcome, seconds, traced peak).
+    The sanitizer reserves terabytes of shadow memory up front, so under it the cap is
+    its own limit on a single allocation (max_allocation_size_mb, set by the run)."""
     if not SANITIZED:
         cap = _vm_size() + HEADROOM
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
@@ -65,8 +66,6 @@ def answer(fn, *args):
 
 
 def test_the_cap_stops_a_large_allocation():
-    if SANITIZED:
-        pytest.skip("no address-space cap under the sanitizer")
     outcome = run_in_child(_capped, np.ones, ((1 << 30),))[0]
     assert outcome[0] == "MemoryError"
 

@@ -75,16 +75,21 @@ def repeat(call, n):
 
 
 def counts(name):
+    """Calls measured, calls of warm-up, and the bound on growth."""
     n = FEWER.get(name, CALLS)
+    warm = max(100, n // 2)  # caches, free lists, lazily created types
     if SANITIZED:
-        n = max(30, n // 10)  # the sanitizer build is ten times slower: the same check, fewer calls
-    return n, max(FLOOR, BOUND * n // CALLS)
+        # Ten times slower: the same check over fewer calls. The warm-up stays: with the
+        # sanitizer's quarantine (no address is reused soon) the interpreter's own caches
+        # of attribute names take a few thousand calls to settle, module or not.
+        n = max(30, n // 10)
+    return n, warm, max(FLOOR, BOUND * n // CALLS)
 
 
-def growth(call, n, objs):
+def growth(call, n, warm, objs):
     """Growth of traced memory, of the C heap and of reference counts over n calls
-    after a warm-up."""
-    repeat(call, max(100, n // 2))  # warm-up: caches, free lists, lazily created types
+    after `warm` calls of warm-up."""
+    repeat(call, warm)
     refs = refcounts(objs)
     tracemalloc.start()
     repeat(call, max(20, n // 50))
@@ -109,8 +114,8 @@ def measure(name, folder):
     """In a child process: one entry of the table."""
     inp = workload.make_inputs()
     call = dict(workload.make_calls(inp, folder))[name]
-    n, bound = counts(name)
-    return dict(growth(call, n, watched(inp)), n=n, bound=bound)
+    n, warm, bound = counts(name)
+    return dict(growth(call, n, warm, watched(inp)), n=n, bound=bound)
 
 
 @pytest.fixture(scope="module")
@@ -137,7 +142,7 @@ def _leaky(kind):
     calls = {"object": lambda: kept.append(bytes(24)),
              "heap": lambda: libc.malloc(64),
              "reference": lambda: kept.append(ValueError)}
-    return growth(calls[kind], CALLS, [ValueError])
+    return growth(calls[kind], CALLS, 100, [ValueError])
 
 
 @pytest.mark.parametrize("kind", ["object", "heap", "reference"])
