@@ -111,8 +111,10 @@ def test_ihaar_level_output_planes_of_2_31_samples_refused(shape):
 # --- lossy codec -------------------------------------------------------------------
 
 @needs("c_encode_lossy")
-@pytest.mark.parametrize("shape", [(1, 2**16, 2**15), (1, 2**31 - 1, 2), (2, 2**20, 2**20)])
-def test_c_encode_lossy_planes_of_2_31_samples_refused(shape):
+@pytest.mark.parametrize("shape", [(1, 2**31, 2), (1, 2, 2**31), (3, 2**32, 3)])
+def test_c_encode_lossy_extents_beyond_32_bits_refused(shape):
+    """The plane height and width are 32-bit: larger extents are refused before any
+    copy or working plane is made."""
     kind, _ = answer(zorv_cpp.c_encode_lossy, huge(shape, np.float32), 1, 5, "", {})
     assert kind in ("ValueError", "OverflowError")
 
