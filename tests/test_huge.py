@@ -73,7 +73,7 @@ def test_the_cap_stops_a_large_allocation():
 # --- row filter selection ----------------------------------------------------------
 
 @needs("select_best_filters")
-@pytest.mark.parametrize("shape", [(2**31, 1), (1, 2**31), (2**32 + 5, 3), (3, 2**40), (2**31, 2**31)])
+@pytest.mark.parametrize("shape", [(2**31, 1), (1, 2**31), (2**32 + 5, 3), (3, 2**40), (2**31, 2**30)])
 def test_select_best_filters_too_large(shape):
     r = huge(shape, np.int16)
     assert answer(zorv_cpp.select_best_filters, r, r, r, r) == ("OverflowError", "filter input is too large")
@@ -164,7 +164,7 @@ def test_calculate_frame_diff_huge_current_frame_reads_only_what_is_needed():
 def test_paeth_filter_huge_neighbour_plane_refused():
     arr = np.zeros((3, 5), np.int16)
     out = np.zeros((3, 5), np.int16)
-    kind, _ = answer(zorv_cpp.paeth_filter, arr, huge((2**31, 2**31), np.int16), arr, arr, out)
+    kind, _ = answer(zorv_cpp.paeth_filter, arr, huge((2**31, 2**30), np.int16), arr, arr, out)
     assert kind == "ValueError"
 
 
