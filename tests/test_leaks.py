@@ -79,20 +79,29 @@ def counts(name):
     n = FEWER.get(name, CALLS)
     warm = max(100, n // 2)  # caches, free lists, lazily created types
     if SANITIZED:
-        # Ten times slower: the same check over fewer calls. The warm-up stays: with the
-        # sanitizer's quarantine (no address is reused soon) the interpreter's own caches
-        # of attribute names take a few thousand calls to settle, module or not.
-        n = max(30, n // 10)
+        # Ten times slower (lzma's large zero-filled tables far more): the same check
+        # over fewer calls. The warm-up of the quick calls stays: with the sanitizer's
+        # quarantine (no address is reused soon) the interpreter's own caches take a
+        # few thousand calls to settle, module or not.
+        n = max(20, n // 20)
+        if name in FEWER:
+            warm = n if name == "c_encode_lossy" else 4 * n
     return n, warm, max(FLOOR, BOUND * n // CALLS)
 
 
 def growth(call, n, warm, objs):
     """Growth of traced memory, of the C heap and of reference counts over n calls
-    after `warm` calls of warm-up."""
-    repeat(call, warm)
+    after `warm` calls of warm-up.
+
+    Tracing starts before the warm-up: the interpreter's caches (attribute names held
+    by the type cache, among others) keep turning over, and a block allocated before
+    tracing started is not counted when it is freed while its replacement is. Under
+    the sanitizer's quarantine, which makes such turnover frequent, that alone looks
+    like tens of KiB of growth.
+    """
     refs = refcounts(objs)
     tracemalloc.start()
-    repeat(call, max(20, n // 50))
+    repeat(call, warm)
     gc.collect()
     before = tracemalloc.get_traced_memory()[0]
     repeat(call, n)
