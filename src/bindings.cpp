@@ -5,12 +5,18 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "byteorder.hpp"
+#include "bytes.hpp"
 #include "colour.hpp"
 #include "fileio.hpp"
+#include "filters.hpp"
+#include "tiles.hpp"
 
 namespace py = pybind11;
 
@@ -27,6 +33,12 @@ std::string shape_text(const py::array& a) {
 }
 
 bool c_contiguous(const py::array& a) { return (a.flags() & py::array::c_style) != 0; }
+
+// A C-ordered copy of `a` (the elements in row-major index order).
+template <typename T>
+py::array_t<T> c_order(const py::array_t<T>& a) {
+    return py::array_t<T, py::array::c_style | py::array::forcecast>(a);
+}
 
 }  // namespace
 
@@ -79,7 +91,74 @@ PYBIND11_MODULE(zorv_cpp, m) {
 
     // haar_level, ihaar_level
 
-    // calculate_checksum, block_xor, calculate_frame_diff, select_best_filters
+    // The strided walks read NumPy's shape and stride arrays as they are.
+    static_assert(std::is_same<py::ssize_t, int64_t>::value, "NumPy extents are 64-bit");
+
+    m.def("calculate_checksum", [](py::array_t<uint8_t> d) {
+        const uint8_t* p = d.data();
+        if (d.flags() & (py::array::c_style | py::array::f_style))  // the sum does not depend on the order
+            return calculate_checksum_raw(p, size_t(d.size()));
+        return calculate_checksum_strided(p, nd_layout{d.ndim(), d.shape(), d.strides()});
+    });
+
+    m.def("block_xor", [](py::array_t<uint8_t> t, py::array_t<uint8_t> s) {
+        uint8_t* pt = t.mutable_data();  // "array is not writeable"
+        const uint8_t* ps = s.data();
+        const std::string e = block_xor_args_error(t.size(), s.size());
+        if (!e.empty()) throw py::value_error(e);
+        if (c_contiguous(t) && c_contiguous(s))
+            block_xor_raw(pt, ps, size_t(t.size()));
+        else
+            block_xor_strided(pt, nd_layout{t.ndim(), t.shape(), t.strides()}, ps,
+                              nd_layout{s.ndim(), s.shape(), s.strides()}, size_t(t.size()));
+    });
+
+    m.def("calculate_frame_diff", [](py::array_t<uint8_t> p, py::array_t<uint8_t> c, py::array_t<float> d) {
+        const uint8_t* pp = p.data();
+        const uint8_t* pc = c.data();
+        float* pd = d.mutable_data();  // "array is not writeable"
+        const std::string e = frame_diff_args_error(p.size(), c.size(), d.size());
+        if (!e.empty()) throw py::value_error(e);
+        if (c_contiguous(p) && c_contiguous(c) && c_contiguous(d))
+            calculate_frame_diff_raw(pp, pc, pd, size_t(p.size()));
+        else
+            calculate_frame_diff_strided(pp, nd_layout{p.ndim(), p.shape(), p.strides()}, pc,
+                                         nd_layout{c.ndim(), c.shape(), c.strides()}, pd,
+                                         nd_layout{d.ndim(), d.shape(), d.strides()}, size_t(p.size()));
+    });
+
+    m.def("select_best_filters", [](py::array_t<int16_t> r0, py::array_t<int16_t> r1, py::array_t<int16_t> r2,
+                                    py::array_t<int16_t> r3) {
+        const py::ssize_t h = r0.shape(0);  // "invalid axis: 0 (ndim = 0)"
+        if (h > INT32_MAX) throw std::overflow_error("filter input is too large");
+        const py::ssize_t w = r0.shape(1);  // "invalid axis: 1 (ndim = 1)"
+        if (w > INT32_MAX) throw std::overflow_error("filter input is too large");
+        py::array_t<int16_t>* r[4] = {&r0, &r1, &r2, &r3};
+        int64_t nd[4];
+        const int64_t* sh[4];
+        for (int i = 0; i < 4; ++i) {
+            r[i]->data(0, 0);  // IndexError: fewer than two axes, or axis 0 or 1 empty
+            nd[i] = r[i]->ndim();
+            sh[i] = r[i]->shape();
+        }
+        const std::string e = filter_planes_error(nd, sh);
+        if (!e.empty()) throw py::value_error(e);
+        // The kernel reads flat row-major runs: strided planes go through C-ordered copies.
+        py::object keep[4];
+        const int16_t* p[4];
+        for (int i = 0; i < 4; ++i) {
+            if (c_contiguous(*r[i])) {
+                p[i] = r[i]->data();
+            } else {
+                const py::array_t<int16_t> c = c_order(*r[i]);
+                p[i] = c.data();
+                keep[i] = c;
+            }
+        }
+        py::array_t<uint8_t> best(h);
+        select_best_filters_raw(p[0], p[1], p[2], p[3], int32_t(h), int32_t(w), best.mutable_data());
+        return best;
+    });
 
     m.def("parse_header", [](py::array_t<uint8_t> d) {
         const uint8_t* p = d.data(0);  // IndexError for no axis or an empty axis 0
@@ -104,5 +183,51 @@ PYBIND11_MODULE(zorv_cpp, m) {
     m.def("c_save_file", c_save_file);
     m.def("c_load_file", c_load_file);
 
-    // paeth_filter, tile_copy, untile_copy
+    m.def("paeth_filter", [](py::array_t<int16_t> arr, py::array_t<int16_t> left, py::array_t<int16_t> above,
+                             py::array_t<int16_t> above_left, py::array_t<int16_t> out) {
+        // Views in this order, so that a failing check leaves out untouched.
+        const auto va = arr.unchecked<2>();
+        const auto vl = left.unchecked<2>();
+        const auto vb = above.unchecked<2>();
+        const auto vc = above_left.unchecked<2>();
+        const auto vo = out.mutable_unchecked<2>();  // then "array is not writeable"
+        const int64_t shape[5][2] = {{va.shape(0), va.shape(1)}, {vl.shape(0), vl.shape(1)},
+                                     {vb.shape(0), vb.shape(1)}, {vc.shape(0), vc.shape(1)},
+                                     {vo.shape(0), vo.shape(1)}};
+        const std::string e = paeth_shapes_error(shape);
+        if (!e.empty()) throw py::value_error(e);
+        auto plane = [](const py::array_t<int16_t>& a) { return plane16{a.data(), a.strides(0), a.strides(1)}; };
+        paeth_filter_raw(plane(arr), plane(left), plane(above), plane(above_left),
+                         plane16_out{out.mutable_data(), out.strides(0), out.strides(1)}, shape[0][0], shape[0][1]);
+    });
+
+    // Shape and strides of a four-axis array, once its view has checked the axes.
+    auto blocks = [](const py::array_t<float>& a) {
+        block_layout l;
+        for (int k = 0; k < 4; ++k) {
+            l.shape[k] = a.shape(k);
+            l.strides[k] = a.strides(k);
+        }
+        return l;
+    };
+
+    m.def("tile_copy", [blocks](py::array_t<float> source, py::array_t<float> target, int ty, int tx, int tile_size,
+                                int gh, int gw) {
+        source.unchecked<4>();
+        target.mutable_unchecked<4>();  // then "array is not writeable"
+        const block_layout sl = blocks(source), tl = blocks(target);
+        const std::string e = tile_args_error(false, sl, tl, ty, tx, tile_size, gh, gw);
+        if (!e.empty()) throw py::value_error(e);
+        tile_copy_raw(source.data(), sl.strides, target.mutable_data(), tl.strides, ty, tx, tile_size, gh, gw);
+    });
+
+    m.def("untile_copy", [blocks](py::array_t<float> source, py::array_t<float> target, int ty, int tx,
+                                  int tile_size, int gh, int gw) {
+        source.unchecked<4>();
+        target.mutable_unchecked<4>();  // then "array is not writeable"
+        const block_layout sl = blocks(source), tl = blocks(target);
+        const std::string e = tile_args_error(true, sl, tl, ty, tx, tile_size, gh, gw);
+        if (!e.empty()) throw py::value_error(e);
+        untile_copy_raw(source.data(), sl.strides, target.mutable_data(), tl.strides, ty, tx, tile_size, gh, gw);
+    });
 }

@@ -1,1 +1,177 @@
-// filled in with its subsystem
+#include "bytes.hpp"
+
+#include <cstring>
+#include <emmintrin.h>
+
+namespace {
+
+constexpr uint64_t checksum_modulus = 4294967295u;  // 2^32 - 1
+
+// Do the byte ranges [a, a + na) and [b, b + nb) share any byte?
+bool overlap(const void* a, size_t na, const void* b, size_t nb) {
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return na && nb && x < y + nb && y < x + na;
+}
+
+inline void store_f32(float* d, float v) { std::memcpy(d, &v, sizeof v); }
+
+// The elements of an nd_layout in row-major index order; Byte is uint8_t or
+// const uint8_t. The pointer only ever moves between addresses of elements,
+// never past the array.
+template <typename Byte>
+class walker {
+public:
+    walker(Byte* base, nd_layout l) : p_(base), l_(l) {
+        for (int64_t k = 0; k < l.ndim; ++k) idx_[k] = 0;
+    }
+    Byte* at() const { return p_; }
+    void next() {
+        for (int64_t k = l_.ndim - 1; k >= 0; --k) {
+            if (++idx_[k] < l_.shape[k]) {
+                p_ += l_.strides[k];
+                return;
+            }
+            p_ -= l_.strides[k] * (l_.shape[k] - 1);
+            idx_[k] = 0;
+        }
+    }
+
+private:
+    Byte* p_;
+    nd_layout l_;
+    int64_t idx_[64];
+};
+
+}  // namespace
+
+uint32_t calculate_checksum_scalar(const uint8_t* data, size_t size) {
+    uint64_t sum = 0;  // 255 per byte: no overflow below 2^56 bytes
+    for (size_t i = 0; i < size; ++i) sum += data[i];
+    return uint32_t(sum % checksum_modulus);
+}
+
+uint32_t calculate_checksum_raw(const uint8_t* data, size_t size) {
+    // psadbw against zero sums eight bytes into each 64-bit lane: a lane grows
+    // by at most 4 * 8 * 255 per step, far from overflow for any real size.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+    size_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(data + i);
+        s0 = _mm_add_epi64(s0, _mm_sad_epu8(_mm_loadu_si128(p), zero));
+        s1 = _mm_add_epi64(s1, _mm_sad_epu8(_mm_loadu_si128(p + 1), zero));
+        s2 = _mm_add_epi64(s2, _mm_sad_epu8(_mm_loadu_si128(p + 2), zero));
+        s3 = _mm_add_epi64(s3, _mm_sad_epu8(_mm_loadu_si128(p + 3), zero));
+    }
+    for (; i + 16 <= size; i += 16)
+        s0 = _mm_add_epi64(s0, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), zero));
+    const __m128i t = _mm_add_epi64(_mm_add_epi64(s0, s1), _mm_add_epi64(s2, s3));
+    uint64_t lanes[2];
+    std::memcpy(lanes, &t, sizeof lanes);
+    uint64_t sum = lanes[0] + lanes[1];
+    for (; i < size; ++i) sum += data[i];
+    return uint32_t(sum % checksum_modulus);
+}
+
+void block_xor_scalar(uint8_t* target, const uint8_t* source, size_t size) {
+    for (size_t i = 0; i < size; ++i) target[i] ^= source[i];
+}
+
+namespace {
+
+void block_xor_disjoint(uint8_t* __restrict target, const uint8_t* __restrict source, size_t size) {
+    for (size_t i = 0; i < size; ++i) target[i] ^= source[i];
+}
+
+void frame_diff_disjoint(const uint8_t* __restrict prev, const uint8_t* __restrict curr, float* __restrict diff,
+                         size_t size) {
+    for (size_t i = 0; i < size; ++i) store_f32(diff + i, float(curr[i]) - float(prev[i]));
+}
+
+}  // namespace
+
+void block_xor_raw(uint8_t* target, const uint8_t* source, size_t size) {
+    if (overlap(target, size, source, size))
+        block_xor_scalar(target, source, size);
+    else
+        block_xor_disjoint(target, source, size);
+}
+
+void calculate_frame_diff_scalar(const uint8_t* prev, const uint8_t* curr, float* diff, size_t size) {
+    for (size_t i = 0; i < size; ++i) store_f32(diff + i, float(curr[i]) - float(prev[i]));
+}
+
+void calculate_frame_diff_raw(const uint8_t* prev, const uint8_t* curr, float* diff, size_t size) {
+    const size_t nd = size * sizeof(float);  // size counts the elements of one array: no wrap
+    if (overlap(diff, nd, prev, size) || overlap(diff, nd, curr, size))
+        calculate_frame_diff_scalar(prev, curr, diff, size);
+    else
+        frame_diff_disjoint(prev, curr, diff, size);
+}
+
+uint32_t calculate_checksum_strided(const uint8_t* data, nd_layout d) {
+    if (d.ndim == 0) return data[0];
+    for (int64_t k = 0; k < d.ndim; ++k)
+        if (d.shape[k] == 0) return 0;
+    // Outer axes walked one index at a time, the last axis as a run.
+    const int64_t n = d.shape[d.ndim - 1], s = d.strides[d.ndim - 1];
+    walker<const uint8_t> outer(data, nd_layout{d.ndim - 1, d.shape, d.strides});
+    int64_t rows = 1;
+    for (int64_t k = 0; k + 1 < d.ndim; ++k) rows *= d.shape[k];  // element count of a NumPy array: < 2^63
+    uint64_t sum = 0;
+    for (int64_t r = 0; r < rows; ++r, outer.next()) {
+        const uint8_t* p = outer.at();
+        if (s == 1) {
+            sum += calculate_checksum_raw(p, size_t(n));
+        } else {
+            uint64_t run = 0;  // 255 per element: no overflow below 2^56 elements
+            for (int64_t i = 0; i < n; ++i) {
+                run += *p;
+                if (i + 1 < n) p += s;
+            }
+            sum += run % checksum_modulus;
+        }
+        sum %= checksum_modulus;  // both terms below 2^32: the sum stays below 2^33
+    }
+    return uint32_t(sum);
+}
+
+void block_xor_strided(uint8_t* t, nd_layout tl, const uint8_t* s, nd_layout sl, size_t n) {
+    walker<uint8_t> wt(t, tl);
+    walker<const uint8_t> ws(s, sl);
+    for (size_t i = 0; i < n; ++i) {
+        *wt.at() = uint8_t(*wt.at() ^ *ws.at());
+        wt.next();
+        ws.next();
+    }
+}
+
+void calculate_frame_diff_strided(const uint8_t* p, nd_layout pl, const uint8_t* c, nd_layout cl, float* d,
+                                  nd_layout dl, size_t n) {
+    walker<const uint8_t> wp(p, pl), wc(c, cl);
+    walker<uint8_t> wd(reinterpret_cast<uint8_t*>(d), dl);
+    for (size_t i = 0; i < n; ++i) {
+        const float v = float(*wc.at()) - float(*wp.at());
+        std::memcpy(wd.at(), &v, sizeof v);
+        wp.next();
+        wc.next();
+        wd.next();
+    }
+}
+
+std::string block_xor_args_error(int64_t t_count, int64_t s_count) {
+    if (s_count < t_count)
+        return "block_xor: s holds " + std::to_string(s_count) + " elements, fewer than the " +
+               std::to_string(t_count) + " of t";
+    return {};
+}
+
+std::string frame_diff_args_error(int64_t p_count, int64_t c_count, int64_t d_count) {
+    if (c_count < p_count)
+        return "calculate_frame_diff: c holds " + std::to_string(c_count) + " elements, fewer than the " +
+               std::to_string(p_count) + " of p";
+    if (d_count < p_count)
+        return "calculate_frame_diff: d holds " + std::to_string(d_count) + " elements, fewer than the " +
+               std::to_string(p_count) + " of p";
+    return {};
+}

@@ -1,1 +1,252 @@
-// filled in with its subsystem
+#include "filters.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <emmintrin.h>
+
+namespace {
+
+inline int16_t load16(const void* p) {
+    int16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store16(void* p, int16_t v) { std::memcpy(p, &v, sizeof v); }
+
+// |low byte read as int8|, 0..128: t for t <= 128, else 256 - t.
+inline uint32_t byte_cost(int16_t v) {
+    const uint32_t t = uint8_t(v);
+    return t <= 128 ? t : 256 - t;
+}
+
+inline const uint8_t* at(plane16 p, int64_t y, int64_t x) {
+    return reinterpret_cast<const uint8_t*>(p.data) + y * p.sy + x * p.sx;
+}
+inline uint8_t* at(plane16_out p, int64_t y, int64_t x) {
+    return reinterpret_cast<uint8_t*>(p.data) + y * p.sy + x * p.sx;
+}
+
+std::string shape_text(const int64_t* s, int64_t n) {
+    std::string t = "(";
+    for (int64_t k = 0; k < n; ++k) {
+        if (k) t += ", ";
+        t += std::to_string(s[k]);
+    }
+    if (n == 1) t += ",";
+    return t + ")";
+}
+
+}  // namespace
+
+void select_best_filters_scalar(const int16_t* r0, const int16_t* r1, const int16_t* r2, const int16_t* r3,
+                                int32_t h, int32_t w, uint8_t* best) {
+    const int16_t* r[4] = {r0, r1, r2, r3};
+    for (int32_t y = 0; y < h; ++y) {
+        int64_t c[4] = {0, 0, 0, 0};
+        for (int32_t x = 0; x < w; ++x) {
+            const uint64_t off = uint64_t(y) * uint64_t(w) + uint64_t(x);
+            for (int i = 0; i < 4; ++i) c[i] += byte_cost(load16(r[i] + off));
+        }
+        uint8_t b = 0;
+        int64_t min_c = c[0];
+        for (int i = 1; i < 4; ++i)
+            if (c[i] < min_c) {  // strictly less: ties go to the lowest index
+                min_c = c[i];
+                b = uint8_t(i);
+            }
+        best[y] = b;
+    }
+}
+
+namespace {
+
+// Sixteen costs of one plane from 16 residuals: the low bytes t packed into
+// one register (masked first, so the unsigned saturation of packus keeps them
+// exact), |t as int8| = min(t, 256 - t) as unsigned bytes, then psadbw adds
+// eight of them into each 64-bit lane.
+inline __m128i cost16(const int16_t* r) {
+    const __m128i lo = _mm_set1_epi16(0xff), zero = _mm_setzero_si128();
+    const __m128i v0 = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r)), lo);
+    const __m128i v1 = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 8)), lo);
+    const __m128i t = _mm_packus_epi16(v0, v1);
+    return _mm_sad_epu8(_mm_min_epu8(t, _mm_sub_epi8(zero, t)), zero);
+}
+
+inline int64_t lanes_sum(__m128i v) {
+    int64_t l[2];
+    std::memcpy(l, &v, sizeof l);
+    return l[0] + l[1];
+}
+
+}  // namespace
+
+void select_best_filters_raw(const int16_t* r0, const int16_t* r1, const int16_t* r2, const int16_t* r3, int32_t h,
+                             int32_t w, uint8_t* best) {
+    for (int32_t y = 0; y < h; ++y) {
+        const uint64_t row = uint64_t(y) * uint64_t(w);
+        const int16_t* p[4] = {r0 + row, r1 + row, r2 + row, r3 + row};
+        __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;  // lanes grow by <= 8 * 128 per step
+        int32_t x = 0;
+        for (; x + 16 <= w; x += 16) {
+            s0 = _mm_add_epi64(s0, cost16(p[0] + x));
+            s1 = _mm_add_epi64(s1, cost16(p[1] + x));
+            s2 = _mm_add_epi64(s2, cost16(p[2] + x));
+            s3 = _mm_add_epi64(s3, cost16(p[3] + x));
+        }
+        int64_t c[4] = {lanes_sum(s0), lanes_sum(s1), lanes_sum(s2), lanes_sum(s3)};
+        for (; x < w; ++x)
+            for (int i = 0; i < 4; ++i) c[i] += byte_cost(load16(p[i] + x));
+        uint8_t b = 0;
+        int64_t min_c = c[0];
+        for (int i = 1; i < 4; ++i)
+            if (c[i] < min_c) {  // strictly less: ties go to the lowest index
+                min_c = c[i];
+                b = uint8_t(i);
+            }
+        best[y] = b;
+    }
+}
+
+std::string filter_planes_error(const int64_t ndim[4], const int64_t* const shape[4]) {
+    static const char* const names[4] = {"r0", "r1", "r2", "r3"};
+    for (int i = 1; i < 4; ++i) {
+        bool same = ndim[i] == ndim[0];
+        for (int64_t k = 0; same && k < ndim[0]; ++k) same = shape[i][k] == shape[0][k];
+        if (!same)
+            return std::string("select_best_filters: ") + names[i] + " has shape " + shape_text(shape[i], ndim[i]) +
+                   " but r0 has shape " + shape_text(shape[0], ndim[0]);
+    }
+    // Extents of a NumPy array multiply to its element count, below 2^63; an
+    // extent of 0 on a later axis makes the product 0 before any overflow.
+    int64_t count = 1;
+    for (int64_t k = 0; k < ndim[0]; ++k) count *= shape[0][k];
+    const int64_t hw = shape[0][0] * shape[0][1];  // both below 2^31
+    if (count < hw)
+        return "select_best_filters: r0 of shape " + shape_text(shape[0], ndim[0]) + " holds " +
+               std::to_string(count) + " residuals, fewer than the " + std::to_string(hw) +
+               " of its first two axes";
+    return {};
+}
+
+void paeth_filter_scalar(plane16 arr, plane16 left, plane16 above, plane16 above_left, plane16_out out, int64_t h,
+                         int64_t w) {
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x) {
+            const int32_t a = load16(at(left, y, x)), b = load16(at(above, y, x)), c = load16(at(above_left, y, x));
+            const int32_t v = load16(at(arr, y, x));
+            store16(at(out, y, x), int16_t(v - paeth_predict(a, b, c)));
+        }
+}
+
+namespace {
+
+// Eight Paeth residuals at once, in 16-bit lanes. With da = a - c and
+// db = b - c: pa = |p - a| = |db|, pb = |p - b| = |da|, pc = |p - c| = |da + db|.
+// pa and pb fit in 16 unsigned bits (max - min). pc needs 17, but only its
+// comparisons with pa and pb matter: when da and db lie on the same side of 0,
+// pc = pa + pb, and saturating that at 65535 keeps pa <= pc and pb <= pc true;
+// otherwise pc = |pa - pb|, which fits. Unsigned x <= y is (x -sat y) == 0.
+// The selection is then the scalar one, branch-free.
+inline __m128i paeth8(__m128i v, __m128i a, __m128i b, __m128i c) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i pa = _mm_sub_epi16(_mm_max_epi16(b, c), _mm_min_epi16(b, c));
+    const __m128i pb = _mm_sub_epi16(_mm_max_epi16(a, c), _mm_min_epi16(a, c));
+    const __m128i same = _mm_cmpeq_epi16(_mm_cmpgt_epi16(a, c), _mm_cmpgt_epi16(b, c));
+    const __m128i sum = _mm_adds_epu16(pa, pb);
+    const __m128i dif = _mm_or_si128(_mm_subs_epu16(pa, pb), _mm_subs_epu16(pb, pa));
+    const __m128i pc = _mm_or_si128(_mm_and_si128(same, sum), _mm_andnot_si128(same, dif));
+    const __m128i use_a = _mm_and_si128(_mm_cmpeq_epi16(_mm_subs_epu16(pa, pb), zero),
+                                        _mm_cmpeq_epi16(_mm_subs_epu16(pa, pc), zero));
+    const __m128i use_b = _mm_cmpeq_epi16(_mm_subs_epu16(pb, pc), zero);
+    const __m128i bc = _mm_or_si128(_mm_and_si128(use_b, b), _mm_andnot_si128(use_b, c));
+    const __m128i pr = _mm_or_si128(_mm_and_si128(use_a, a), _mm_andnot_si128(use_a, bc));
+    return _mm_sub_epi16(v, pr);
+}
+
+inline __m128i load8(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// o[i] = residual of v[i] from a[i], b[i], c[i] for i < n; all runs contiguous.
+void paeth_run(const int16_t* v, const int16_t* a, const int16_t* b, const int16_t* c, int16_t* o, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), paeth8(load8(v + i), load8(a + i), load8(b + i), load8(c + i)));
+    for (; i < n; ++i)
+        store16(o + i, int16_t(load16(v + i) - paeth_predict(load16(a + i), load16(b + i), load16(c + i))));
+}
+
+// n samples of row y from column x0 as a contiguous run: the plane's own
+// memory when its columns are adjacent, else gathered into buf.
+const int16_t* run(plane16 p, int64_t y, int64_t x0, int64_t n, int16_t* buf) {
+    const uint8_t* q = at(p, y, x0);
+    if (p.sx == int64_t(sizeof(int16_t))) return reinterpret_cast<const int16_t*>(q);
+    int64_t i = 0;
+    if (p.sx == 2 * int64_t(sizeof(int16_t))) {
+        // Every second sample: of eight, four lie in the low halves of the
+        // 32-bit lanes of bytes 0..15 and four in the high halves of bytes
+        // 14..29, so no byte outside the eight samples' span is read.
+        for (; i + 8 <= n; i += 8) {
+            const uint8_t* r = q + i * p.sx;
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 14));
+            const __m128i v = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16), _mm_srai_epi32(hi, 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + i), v);  // packs is exact: all in int16 range
+        }
+    }
+    for (; i < n; ++i) buf[i] = load16(q + i * p.sx);
+    return buf;
+}
+
+// Lowest and one past the highest byte of an h x w plane (h, w >= 1).
+void span(const void* data, int64_t sy, int64_t sx, int64_t h, int64_t w, uintptr_t& lo, uintptr_t& hi) {
+    const int64_t ey = (h - 1) * sy, ex = (w - 1) * sx;
+    lo = reinterpret_cast<uintptr_t>(data) + uintptr_t(std::min<int64_t>(0, ey) + std::min<int64_t>(0, ex));
+    hi = reinterpret_cast<uintptr_t>(data) + uintptr_t(std::max<int64_t>(0, ey) + std::max<int64_t>(0, ex)) +
+         sizeof(int16_t);
+}
+
+// Would reading a run of `in` ahead of writing the same run of out differ from
+// going element by element? Not when they share no memory; nor when `in` is
+// out itself (same start and strides, columns not aliased): then every
+// address is read once, just before the write to that same element.
+bool conflicts(plane16_out out, plane16 in, int64_t h, int64_t w) {
+    if (in.data == out.data && in.sy == out.sy && in.sx == out.sx && out.sx != 0) return false;
+    uintptr_t olo, ohi, ilo, ihi;
+    span(out.data, out.sy, out.sx, h, w, olo, ohi);
+    span(in.data, in.sy, in.sx, h, w, ilo, ihi);
+    return olo < ihi && ilo < ohi;
+}
+
+constexpr int64_t chunk = 256;  // samples per run: five runs stay in L1
+
+}  // namespace
+
+void paeth_filter_raw(plane16 arr, plane16 left, plane16 above, plane16 above_left, plane16_out out, int64_t h,
+                      int64_t w) {
+    if (h <= 0 || w <= 0) return;
+    // Each run of the inputs is read before the run of out is written.
+    if (conflicts(out, arr, h, w) || conflicts(out, left, h, w) || conflicts(out, above, h, w) ||
+        conflicts(out, above_left, h, w)) {
+        paeth_filter_scalar(arr, left, above, above_left, out, h, w);
+        return;
+    }
+    int16_t bv[chunk], ba[chunk], bb[chunk], bc[chunk], bo[chunk];
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x0 = 0; x0 < w; x0 += chunk) {
+            const int64_t n = std::min(chunk, w - x0);
+            uint8_t* o = at(out, y, x0);
+            const bool direct = out.sx == int64_t(sizeof(int16_t));
+            paeth_run(run(arr, y, x0, n, bv), run(left, y, x0, n, ba), run(above, y, x0, n, bb),
+                      run(above_left, y, x0, n, bc), direct ? reinterpret_cast<int16_t*>(o) : bo, n);
+            if (!direct)
+                for (int64_t i = 0; i < n; ++i) store16(o + i * out.sx, bo[i]);
+        }
+}
+
+std::string paeth_shapes_error(const int64_t shape[5][2]) {
+    static const char* const names[5] = {"arr", "left", "above", "above_left", "out"};
+    for (int i = 1; i < 5; ++i)
+        if (shape[i][0] != shape[0][0] || shape[i][1] != shape[0][1])
+            return std::string("paeth_filter: ") + names[i] + " has shape " + shape_text(shape[i], 2) +
+                   " but arr has shape " + shape_text(shape[0], 2);
+    return {};
+}
