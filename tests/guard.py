@@ -13,6 +13,7 @@ exception it raised, comes back to the parent.
 """
 import builtins
 import ctypes
+import faulthandler
 import mmap
 import os
 import pickle
@@ -81,13 +82,17 @@ class Child:
     guards against a hang; it is not a measure of speed.
     """
 
-    def __init__(self, fn, *args):
+    def __init__(self, fn, *args, quiet=False):
         r, w = os.pipe()
         pid = os.fork()
         if pid == 0:  # the child: never returns into the test runner
             status = 0
             try:
                 os.close(r)
+                if quiet:  # a crash that is expected: no traceback on the test's stderr
+                    faulthandler.disable()
+                    null = os.open(os.devnull, os.O_WRONLY)
+                    os.dup2(null, 2)
                 try:
                     payload = ("ok", fn(*args))
                 except BaseException as e:  # every exception goes back to the parent
@@ -134,9 +139,9 @@ class Child:
         return pickle.loads(b"".join(chunks))
 
 
-def child_outcome(fn, *args, timeout=120.0):
+def child_outcome(fn, *args, timeout=120.0, quiet=False):
     """Run fn(*args) in a forked child and tell how it ended (see Child)."""
-    return Child(fn, *args).outcome(timeout)
+    return Child(fn, *args, quiet=quiet).outcome(timeout)
 
 
 def run_in_child(fn, *args, timeout=120.0):

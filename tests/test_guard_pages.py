@@ -59,19 +59,19 @@ def test_guard_page_ends_the_array(n):
     a = guarded(np.arange(n, dtype=np.uint32).astype(np.uint8), readonly=True)
     addr = a.ctypes.data
     assert run_in_child(_peek, addr, n) == a.tobytes()
-    assert child_outcome(_peek, addr, n + 1)[0] == "crash"
-    assert child_outcome(_poke, addr)[0] == "crash"  # read-only inputs
+    assert child_outcome(_peek, addr, n + 1, quiet=True)[0] == "crash"
+    assert child_outcome(_poke, addr, quiet=True)[0] == "crash"  # read-only inputs
 
 
 def test_guard_page_before_the_array():
     a = guarded(np.ones(5, np.uint8), at_start=True)
     assert run_in_child(_peek, a.ctypes.data, 5) == b"\x01" * 5
-    assert child_outcome(_peek, a.ctypes.data - 1, 1)[0] == "crash"
+    assert child_outcome(_peek, a.ctypes.data - 1, 1, quiet=True)[0] == "crash"
 
 
 def test_empty_array_points_at_the_guard_page():
     a = guarded(np.empty(0, np.float32))
-    assert child_outcome(_peek, a.ctypes.data, 1)[0] == "crash"
+    assert child_outcome(_peek, a.ctypes.data, 1, quiet=True)[0] == "crash"
 
 
 def test_child_results_and_exceptions_come_back():
