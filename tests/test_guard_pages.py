@@ -505,3 +505,58 @@ def test_c_decode_lossy_layers_too_short_refused(rng, w, h, chans):
 def test_c_decode_lossy_short_streams(prefix):
     outcome = child_outcome(zorv_cpp.c_decode_lossy, prefix, 16, 16, 1, {})
     assert outcome[0] == "raise", outcome
+
+
+# --- views that walk downwards from the guard page --------------------------------
+# A reversed view's data pointer is its last element in memory; every other element
+# lies below it. A walker that assumed positive strides would step into the guard.
+
+def _rev(a):
+    return a[tuple(slice(None, None, -1) for _ in range(a.ndim))]
+
+
+def _call_and_outputs(name, args, outs):
+    r = getattr(zorv_cpp, name)(*args)
+    return r, tuple(np.array(args[k]) for k in outs)
+
+
+REVERSED = [  # name, input shapes and dtypes, indices of the arguments written in place
+    ("ycocg_forward", [((4, 5, 3), np.int32)], [0]),
+    ("calculate_checksum", [((7, 37), np.uint8)], []),
+    ("block_xor", [((5, 33), np.uint8), ((5, 33), np.uint8)], [0]),
+    ("calculate_frame_diff", [((3, 17), np.uint8), ((3, 17), np.uint8), ((3, 17), np.float32)], [2]),
+    ("select_best_filters", [((4, 9), np.int16)] * 4, []),
+    ("paeth_filter", [((4, 9), np.int16)] * 5, [4]),
+    ("haar_level", [((2, 3, 5, 7), np.float32)], []),
+    ("ihaar_level", [((2, 3, 2, 3), np.float32)] * 4, []),
+]
+
+
+@pytest.mark.parametrize("name, specs, outs", REVERSED, ids=[r[0] for r in REVERSED])
+def test_reversed_views_at_the_edge(rng, name, specs, outs):
+    if not hasattr(zorv_cpp, name):
+        pytest.skip(f"{name} not in this build yet")
+    values = [rand(rng, shape, dtype) for shape, dtype in specs]
+    want = _call_and_outputs(name, [np.ascontiguousarray(_rev(v)) for v in values], outs)
+    views = [_rev(guarded(v, readonly=k not in outs)) for k, v in enumerate(values)]
+    same(run_in_child(_call_and_outputs, name, views, outs), want)
+
+
+@pytest.mark.parametrize("name", TILE_FUNCS)
+def test_tiles_reversed_views_at_the_edge(rng, name):
+    if not hasattr(zorv_cpp, name):
+        pytest.skip(f"{name} not in this build yet")
+    fn = getattr(zorv_cpp, name)
+    grid, tile = _grid(rng, 4, 5), _grid(rng, 2, 2)
+    source, target = (grid, tile) if name == "tile_copy" else (tile, grid)
+    want = np.ascontiguousarray(_rev(target))
+    fn(np.ascontiguousarray(_rev(source)), want, 2, 3, 2, 4, 5)
+    got = run_in_child(_tile, fn, _rev(guarded(source, readonly=True)), _rev(guarded(target)), 2, 3, 2, 4, 5)
+    same(got, want)
+
+
+@needs("calculate_checksum")
+def test_calculate_checksum_fortran_order_and_scalar_at_the_edge(rng):
+    x = rand(rng, (5, 39), np.uint8)
+    assert run_in_child(zorv_cpp.calculate_checksum, guarded(x, readonly=True).T) == int(x.sum())
+    assert run_in_child(zorv_cpp.calculate_checksum, guarded(np.uint8(200), readonly=True)) == 200
