@@ -50,9 +50,11 @@ asan-test: build
 fuzz-short: build
 	@echo "fuzz-short: not set up yet"
 
-# The main job: the lossy codec on a real photograph.
+# The main job: the lossy codec on a real photograph (matplotlib's bundled
+# sample photo, or your own with IMAGE=path/to/picture).
 demo: $(PY)
-	@echo "demo: not set up yet"
+	$(PY) -m pip install --quiet '.[demo]'
+	$(PY) demo/demo.py $(IMAGE)
 
 bench: build
 	$(PY) bench/run.py

@@ -13,9 +13,11 @@
 
 #include "byteorder.hpp"
 #include "bytes.hpp"
+#include "codec.hpp"
 #include "colour.hpp"
 #include "fileio.hpp"
 #include "filters.hpp"
+#include "haar.hpp"
 #include "tiles.hpp"
 
 namespace py = pybind11;
@@ -89,7 +91,59 @@ PYBIND11_MODULE(zorv_cpp, m) {
         ycocg_inverse_raw(static_cast<float*>(i.ptr), size_t(i.size) / 3);
     });
 
-    // haar_level, ihaar_level
+    m.def("haar_level", [](py::array_t<float> b) {
+        b.unchecked<4>();  // four dimensions
+        const py::ssize_t n = b.shape(0), c = b.shape(1), h = b.shape(2), w = b.shape(3);
+        const py::ssize_t lim = py::ssize_t(1) << 31;  // the kernel's sizes and offsets are 32-bit
+        if (h >= lim || w >= lim || h * w >= lim)
+            throw py::value_error("haar_level: planes of " + std::to_string(h) + "x" + std::to_string(w) +
+                                  " samples are too large: height, width and sample count must be below 2^31");
+        const py::ssize_t oh = h / 2, ow = w / 2;
+        py::array_t<float> LL({n, c, oh, ow}), HL({n, c, oh, ow}), LH({n, c, oh, ow}), HH({n, c, oh, ow});
+        if (LL.size() == 0) return py::make_tuple(LL, HL, LH, HH);
+        constexpr int aligned = 0x0100;  // NPY_ARRAY_ALIGNED
+        if (!c_contiguous(b) || !(b.flags() & aligned))
+            b = py::array_t<float, py::array::c_style | py::array::forcecast | aligned>(b);
+        for (py::ssize_t p = 0; p < n * c; ++p) {  // planes in C order, whatever the strides of unit axes
+            const py::ssize_t o = p * oh * ow;
+            haar_2d_raw(b.data() + p * h * w, LL.mutable_data() + o, HL.mutable_data() + o, LH.mutable_data() + o,
+                        HH.mutable_data() + o, int(h), int(w));
+        }
+        return py::make_tuple(LL, HL, LH, HH);
+    });
+
+    m.def("ihaar_level", [](py::array_t<float> LL, py::array_t<float> HL, py::array_t<float> LH,
+                            py::array_t<float> HH) {
+        LL.unchecked<4>();  // four dimensions each, in argument order
+        HL.unchecked<4>();
+        LH.unchecked<4>();
+        HH.unchecked<4>();
+        const char* names[3] = {"HL", "LH", "HH"};
+        const py::array_t<float>* bands[3] = {&HL, &LH, &HH};
+        for (int k = 0; k < 3; ++k)
+            for (int d = 0; d < 4; ++d)
+                if (bands[k]->shape(d) != LL.shape(d))
+                    throw py::value_error(std::string("ihaar_level: ") + names[k] + " has shape " +
+                                          shape_text(*bands[k]) + ", but LL has shape " + shape_text(LL));
+        const py::ssize_t n = LL.shape(0), c = LL.shape(1), h = LL.shape(2), w = LL.shape(3);
+        const py::ssize_t lim = py::ssize_t(1) << 30;  // output sides 2h, 2w and 4hw samples below 2^31
+        if (h >= lim || w >= lim || h * w >= lim / 2)
+            throw py::value_error("ihaar_level: output planes of " + std::to_string(2 * h) + "x" +
+                                  std::to_string(2 * w) +
+                                  " samples are too large: height, width and sample count must be below 2^31");
+        py::array_t<float> b({n, c, 2 * h, 2 * w});
+        if (b.size() == 0) return b;
+        constexpr int aligned = 0x0100;  // NPY_ARRAY_ALIGNED
+        for (py::array_t<float>* a : {&LL, &HL, &LH, &HH})
+            if (!c_contiguous(*a) || !(a->flags() & aligned))
+                *a = py::array_t<float, py::array::c_style | py::array::forcecast | aligned>(*a);
+        for (py::ssize_t p = 0; p < n * c; ++p) {
+            const py::ssize_t o = p * h * w;
+            ihaar_2d_raw(LL.data() + o, HL.data() + o, LH.data() + o, HH.data() + o, b.mutable_data() + 4 * o,
+                         int(h), int(w));
+        }
+        return b;
+    });
 
     // The strided walks read NumPy's shape and stride arrays as they are.
     static_assert(std::is_same<py::ssize_t, int64_t>::value, "NumPy extents are 64-bit");
@@ -178,7 +232,8 @@ PYBIND11_MODULE(zorv_cpp, m) {
         return py::make_tuple(read_u32le(f + 4), read_u32le(f + 8), f[12], read_u32le(f + 13));
     });
 
-    // c_encode_lossy, c_decode_lossy
+    m.def("c_encode_lossy", c_encode_lossy);
+    m.def("c_decode_lossy", c_decode_lossy);
 
     m.def("c_save_file", c_save_file);
     m.def("c_load_file", c_load_file);

@@ -1,1 +1,69 @@
-// filled in with its subsystem
+#include "layer_stream.hpp"
+
+#include <algorithm>
+
+#include "byteorder.hpp"
+
+QualitySteps quality_steps(int quality, bool bit10) {
+    const float ds = bit10 ? 4.0f : 1.0f;
+    const float qf = float(quality);
+    return {std::max(1.0f, 16.0f * ds - 1.5f * qf), std::max(1.0f, 8.0f * ds - 0.75f * qf),
+            std::max(0.0f, 2.0f * ds - 0.2f * qf)};
+}
+
+uint8_t quality_byte(int quality) { return uint8_t(unsigned(quality) << 4 | 9u); }
+
+void write_i16le(const int16_t* v, size_t n, uint8_t* out) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t u = uint16_t(v[i]);
+        out[2 * i] = uint8_t(u);
+        out[2 * i + 1] = uint8_t(u >> 8);
+    }
+}
+
+std::string stream_quality(const uint8_t* data, size_t size, int& quality) {
+    if (size < 1) return "c_decode_lossy: the stream is empty";
+    quality = data[0] >> 4;
+    return {};
+}
+
+std::string split_layer(const uint8_t* data, size_t size, size_t offset, int k, size_t& start, size_t& length) {
+    const size_t left = size - offset;  // offset <= size
+    if (left < 4)
+        return "c_decode_lossy: the stream ends inside the length of layer " + std::to_string(k) + ": " +
+               std::to_string(left) + " of its 4 bytes remain";
+    const uint32_t n = read_u32le(data + offset);
+    if (n > left - 4)
+        return "c_decode_lossy: layer " + std::to_string(k) + " is " + std::to_string(n) +
+               " bytes long, but only " + std::to_string(left - 4) + " bytes remain in the stream";
+    start = offset + 4;
+    length = n;
+    return {};
+}
+
+namespace {
+
+std::string u128_text(unsigned __int128 v) {
+    std::string s;
+    do {
+        s.insert(s.begin(), char('0' + int(v % 10)));
+        v /= 10;
+    } while (v);
+    return s;
+}
+
+}  // namespace
+
+std::string check_layer_values(int64_t h, int64_t w, int64_t chans, const uint64_t have[3]) {
+    // gh, gw < 2^30 and chans < 2^31: every need is below 12 * 2^91.
+    const unsigned __int128 per = (unsigned __int128)(uint64_t(band_rows(h))) * uint64_t(band_rows(w));
+    const unsigned __int128 need[3] = {per * uint64_t(chans), 3 * per * uint64_t(chans), 12 * per * uint64_t(chans)};
+    for (int k = 0; k < 3; ++k) {
+        if (have[k] >= need[k]) continue;
+        return "c_decode_lossy: layer " + std::to_string(k) + " holds " + std::to_string(have[k]) +
+               " values, but " + std::to_string(chans) + (chans == 1 ? " channel of " : " channels of ") +
+               std::to_string(h) + "x" + std::to_string(w) + (chans == 1 ? " needs " : " need ") +
+               u128_text(need[k]);
+    }
+    return {};
+}

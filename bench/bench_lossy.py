@@ -1,0 +1,170 @@
+"""Haar levels and the lossy codec against their peers.
+
+Haar: the fastest exact-order NumPy formulation (the same arithmetic, checked bit
+for bit) and PyWavelets' dwt2 / idwt2 'haar' (another scaling: speed only), with
+the memcpy yardstick of the bytes read plus written. Codec: the lzma calls that
+the stream format requires, made directly on the same layers: c_encode_lossy
+against lzma.compress of its three serialised layers at the same preset,
+c_decode_lossy against lzma.decompress of its three compressed layers.
+"""
+import ctypes
+import lzma
+import time
+
+import numpy as np
+
+import zorv_cpp
+
+try:
+    import pywt
+except ImportError:  # the PyWavelets rows are skipped without it
+    pywt = None
+
+F = np.float32
+
+
+def np_haar(b):
+    a, b_v, c, d = b[..., 0::2, 0::2], b[..., 0::2, 1::2], b[..., 1::2, 0::2], b[..., 1::2, 1::2]
+    s, t = a + b_v, a - b_v
+    out = []
+    for x, op1, op2 in ((s, np.add, np.add), (t, np.add, np.subtract), (s, np.subtract, np.subtract),
+                        (t, np.subtract, np.add)):
+        r = op1(x, c)
+        op2(r, d, out=r)
+        r *= F(0.25)
+        out.append(r)
+    return tuple(out)
+
+
+def np_ihaar(L, H, V, D):
+    s, t = L + H, L - H
+    b = np.empty(L.shape[:-2] + (2 * L.shape[-2], 2 * L.shape[-1]), F)
+    for (i, j), x, op1, op2 in (((0, 0), s, np.add, np.add), ((0, 1), t, np.add, np.subtract),
+                                ((1, 0), s, np.subtract, np.subtract), ((1, 1), t, np.subtract, np.add)):
+        o = b[..., i::2, j::2]
+        op1(x, V, out=o)
+        op2(o, D, out=o)
+    return b
+
+
+def photo_like(chans, h, w, seed=7):
+    """Planes in 0..255 with a photograph's 1/f spectrum, edges and grain."""
+    rng = np.random.default_rng(seed)
+    f = np.hypot(np.fft.fftfreq(h)[:, None], np.fft.rfftfreq(w)[None, :])
+    f[0, 0] = 1.0
+
+    def field():
+        x = np.fft.irfft2(np.fft.rfft2(rng.standard_normal((h, w))) / f**1.4, s=(h, w))
+        return (x - x.mean()) / x.std()
+
+    base = field()
+    y, x = np.mgrid[0:h, 0:w]
+    edges = 0.8 * (((x // (w // 7)) + (y // (h // 5))) % 2) - 0.4
+    out = np.empty((chans, h, w), F)
+    for c in range(chans):
+        p = 128 + 45 * (base + 0.3 * field() + edges) + rng.normal(0, 1.0, (h, w))
+        out[c] = np.clip(p, 0, 255)
+    return out
+
+
+def split(stream):
+    out, o = [], 1
+    for _ in range(3):
+        n = int.from_bytes(stream[o:o + 4], "little")
+        out.append(stream[o + 4:o + 4 + n])
+        o += 4 + n
+    return out
+
+
+def add_interleaved(table, function, size, zorv, peer, peer_name, check):
+    """A row like Table.add's, timed with the two callables alternating run by
+    run and keeping each one's fastest run, so that the load of a busy machine
+    (which only ever adds time) falls on neither. Runs longer than two seconds
+    are repeated three times, not table.repeats."""
+    zr, pr = zorv(), peer()
+    if not check(zr, pr):
+        raise AssertionError(f"{function} {size}: module and {peer_name} disagree")
+    tz, tp = [], []
+    t0 = time.perf_counter()
+    zorv()
+    repeats = table.repeats if time.perf_counter() - t0 < 2 else min(table.repeats, 3)
+    for _ in range(repeats):
+        for fn, out in ((zorv, tz), (peer, tp)):
+            t0 = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - t0)
+    tz, tp = min(tz), min(tp)
+    table.rows.append((function, size, peer_name, f"{tz * 1e3:.3f}", f"{tp * 1e3:.3f}", f"{tp / tz:.2f}x", "-", "-"))
+
+
+def codec_rows(table, planes, quality):
+    chans, H, W = planes.shape
+    size = f"{H}x{W}x{chans} q{quality}"
+    for preset, lvl in (("", 2), ("Extreme", 9)):
+        stream = zorv_cpp.c_encode_lossy(planes, chans, quality, preset, {})
+        packed = split(stream)
+        raw = [lzma.decompress(z) for z in packed]
+        add_interleaved(table, "c_encode_lossy", size,
+                        lambda: zorv_cpp.c_encode_lossy(planes, chans, quality, preset, {}),
+                        lambda: [lzma.compress(r, preset=lvl) for r in raw], f"lzma.compress x3 p{lvl}",
+                        lambda z, p: split(z) == p)
+        out = zorv_cpp.c_decode_lossy(stream, W, H, chans, {})
+        psnr = 10 * np.log10(255.0**2 / np.mean((out.transpose(2, 0, 1) - np.clip(planes, 0, 255)) ** 2))
+        name = f"lzma.decompress x3 p{lvl} ({len(stream) * 8 / (H * W):.2f} bpp, {psnr:.1f} dB)"
+        add_interleaved(table, "c_decode_lossy", size, lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}),
+                        lambda: [lzma.decompress(z) for z in packed], name,
+                        lambda z, p: z.shape == (H, W, chans) and p == raw)
+
+
+def rows(table, quick):
+    n = 1024 if quick else 4096
+    rng = np.random.default_rng(3)
+    b = (rng.standard_normal((1, 1, n, n)) * 100).astype(F)
+    bands = zorv_cpp.haar_level(b)
+    nbytes = 2 * b.nbytes
+    size = f"1x1x{n}x{n}"
+    table.add("haar_level", size, zorv_cpp.haar_level, np_haar, nbytes, peer_name="numpy exact order",
+              setup=lambda: (b,))
+    table.add("ihaar_level", size, zorv_cpp.ihaar_level, np_ihaar, nbytes, peer_name="numpy exact order",
+              setup=lambda: bands)
+    # The kernels alone, on outputs allocated once: no first touch of new pages.
+    lib = ctypes.CDLL(zorv_cpp.__file__)
+    ptr = lambda a: a.ctypes.data_as(ctypes.c_void_p)  # noqa: E731
+    outs = [np.empty((n // 2, n // 2), F) for _ in range(4)]
+    full, full_np = np.empty((n, n), F), np.empty((n, n), F)
+
+    def np_haar_into(p, ll, hl, lh, hh):
+        a, b_v, c, d = p[0::2, 0::2], p[0::2, 1::2], p[1::2, 0::2], p[1::2, 1::2]
+        s, t = a + b_v, a - b_v
+        for o, x, op1, op2 in ((ll, s, np.add, np.add), (hl, t, np.add, np.subtract),
+                               (lh, s, np.subtract, np.subtract), (hh, t, np.subtract, np.add)):
+            op1(x, c, out=o)
+            op2(o, d, out=o)
+            o *= F(0.25)
+
+    def np_ihaar_into(L, H, V, D, out):
+        s, t = L + H, L - H
+        for (i, j), x, op1, op2 in (((0, 0), s, np.add, np.add), ((0, 1), t, np.add, np.subtract),
+                                    ((1, 0), s, np.subtract, np.subtract), ((1, 1), t, np.subtract, np.add)):
+            o = out[i::2, j::2]
+            op1(x, V, out=o)
+            op2(o, D, out=o)
+
+    mine = [np.empty_like(o) for o in outs]
+    table.add("haar_2d_raw", f"{n}x{n} into", lambda: lib.haar_2d_raw(ptr(b), *map(ptr, mine), n, n),
+              lambda: np_haar_into(b[0, 0], *outs), nbytes, peer_name="numpy exact order, out=",
+              check=lambda *_: all(np.array_equal(x.view(np.uint32), y.view(np.uint32)) for x, y in zip(mine, outs)))
+    table.add("ihaar_2d_raw", f"{n}x{n} into", lambda: lib.ihaar_2d_raw(*map(ptr, outs), ptr(full), n // 2, n // 2),
+              lambda: np_ihaar_into(*outs, full_np), nbytes,
+              peer_name="numpy exact order, out=",
+              check=lambda *_: np.array_equal(full.view(np.uint32), full_np.view(np.uint32)))
+    if pywt is not None:
+        table.add("haar_level", size, zorv_cpp.haar_level, lambda p: pywt.dwt2(p, "haar"), nbytes,
+                  peer_name="pywt.dwt2 haar", setup=lambda: (b,),
+                  check=lambda z, p, *_: z[0].shape == p[0].shape)
+        coeffs = pywt.dwt2(b, "haar")
+        table.add("ihaar_level", size, zorv_cpp.ihaar_level, lambda *_: pywt.idwt2(coeffs, "haar"), nbytes,
+                  peer_name="pywt.idwt2 haar", setup=lambda: bands,
+                  check=lambda z, p, *_: z.shape == p.shape)
+    codec_rows(table, photo_like(3, 512, 512) if quick else photo_like(3, 2048, 2048), 5)
+    codec_rows(table, photo_like(1, 1024, 1024) if quick else photo_like(1, 4096, 4096), 5)

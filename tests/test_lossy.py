@@ -1,0 +1,463 @@
+"""The lossy encoder, its layer stream and the decoder: worked values, the NumPy
+reference byte for byte, round trips and the refusals of damaged streams."""
+import collections
+import lzma
+import re
+import sys
+import types
+
+import numpy as np
+import pytest
+
+import reference_codec as ref
+import zorv_cpp
+
+F = np.float32
+encode, decode = zorv_cpp.c_encode_lossy, zorv_cpp.c_decode_lossy
+
+
+def f32_bits(x):
+    return int(np.float32(x).view(np.uint32))
+
+
+def make_stream(qbyte, raw_layers, preset=2):
+    """A stream by hand: quality byte, then each raw layer compressed with its length."""
+    out = bytes([qbyte])
+    for raw in raw_layers:
+        z = lzma.compress(raw, preset=preset)
+        out += len(z).to_bytes(4, "little") + z
+    return out
+
+
+def photo(rng, chans, h, w):
+    """Smooth planes with edges and a little noise, in 0..255."""
+    y, x = np.mgrid[0:h, 0:w].astype(np.float64)
+    out = np.empty((chans, h, w), F)
+    for c in range(chans):
+        p = 128 + 60 * np.sin(x / (7 + 3 * c)) * np.cos(y / 11) + 40 * ((x + 2 * y) % 37 < 18)
+        out[c] = np.clip(p + rng.normal(0, 4, (h, w)), 0, 255)
+    return out
+
+
+# ---- quantisation steps and the quality byte ----
+
+@pytest.mark.parametrize("quality, bit10, want", [
+    (0, False, (16, 8, 2)),
+    (3, False, (11.5, 5.75, 1.4)),
+    (5, False, (8.5, 4.25, 1)),
+    (9, False, (2.5, 1.25, 0.19999993)),
+    (10, False, (1, 1, 0)),
+    (15, False, (1, 1, 0)),
+    (16, False, (1, 1, 0)),
+    (0, True, (64, 32, 8)),
+    (3, True, (59.5, 29.75, 7.4)),
+    (9, True, (50.5, 25.25, 6.2)),
+    (15, True, (41.5, 20.75, 5)),
+    (16, True, (40, 20, 4.8)),
+])
+def test_reference_steps(quality, bit10, want):
+    assert [f32_bits(s) for s in ref.steps(quality, bit10)] == [f32_bits(v) for v in want]
+
+
+def test_worked_threshold_bits():
+    assert f32_bits(ref.steps(9, False)[2]) == 0x3E4CCCC8
+    assert f32_bits(ref.steps(3, False)[2]) == f32_bits(1.39999998)
+
+
+@pytest.mark.parametrize("quality", [0, 3, 5, 9, 10, 15, 16, 40, -3])
+@pytest.mark.parametrize("bit10", [False, True])
+def test_stream_matches_reference_byte_for_byte(quality, bit10, rng):
+    planes = photo(rng, 2, 32, 48)
+    planes[0, :4] *= 3  # some values past 255
+    meta = {"bit10": None} if bit10 else {}
+    assert encode(planes, 2, quality, "", meta) == ref.encode(planes, 2, quality, "", meta)
+
+
+@pytest.mark.parametrize("quality, byte", [(0, 0x09), (3, 0x39), (15, 0xF9), (16, 0x09), (17, 0x19), (-1, 0xF9),
+                                           (2**31 - 1, 0xF9)])
+def test_quality_byte(quality, byte):
+    assert encode(np.zeros((1, 16, 16), F), 1, quality, "", {})[0] == byte
+
+
+def raw_layers(stream):
+    return [lzma.decompress(z) for z in ref.split(stream)]
+
+
+def test_worked_4x4_layers():
+    plane = np.arange(10, 170, 10, dtype=F).reshape(1, 4, 4)
+    assert raw_layers(encode(plane, 1, 0, "", {})) == [
+        bytes.fromhex("5500"), bytes.fromhex("fffffbff0000"), bytes(8) + b"\xff" * 8 + bytes(8)]
+
+
+def test_layer_sizes_of_three_16x16_planes(rng):
+    assert [len(r) for r in raw_layers(encode(photo(rng, 3, 16, 16), 3, 5, "", {}))] == [96, 288, 1152]
+
+
+@pytest.mark.parametrize("chans", [0, -1, -(2**31)])
+def test_no_channel_gives_three_compressed_empty_layers(chans):
+    want = b"\x59" + b"".join(len(z).to_bytes(4, "little") + z for z in [lzma.compress(b"", preset=2)] * 3)
+    assert encode(np.zeros((2, 16, 16), F), chans, 5, "", {}) == want
+
+
+def test_planes_beyond_chans_are_ignored(rng):
+    planes = photo(rng, 4, 16, 32)
+    assert encode(planes, 3, 4, "", {}) == encode(planes[:3].copy(), 3, 4, "", {})
+
+
+@pytest.mark.parametrize("preset, level", [("Extreme", 9), ("extreme", 2), ("", 2), ("EXTREME", 2),
+                                           ("Extreme ", 2), ("fast", 2)])
+def test_preset(preset, level, rng):
+    planes = photo(rng, 1, 32, 32)
+    stream = encode(planes, 1, 2, preset, {})
+    assert ref.split(stream) == [lzma.compress(r, preset=level) for r in ref.layers(planes, 1, 2, {})]
+
+
+@pytest.mark.parametrize("meta, bit10", [
+    ({}, False), ({"bit10": True}, True), ({"bit10": False}, True), ({"bit10": 0, "x": 1}, True),
+    ({"bit": 1, "bit10 ": 1}, False), (collections.OrderedDict(bit10=None), True),
+])
+def test_only_the_presence_of_bit10_matters(meta, bit10, rng):
+    planes = photo(rng, 1, 16, 16)
+    want = ref.encode(planes, 1, 2, "", {"bit10": 1} if bit10 else {})
+    assert encode(planes, 1, 2, "", meta) == want
+    assert np.array_equal(decode(want, 16, 16, 1, meta), ref.decode(want, 16, 16, 1, {"bit10": 1} if bit10 else {}))
+
+
+@pytest.mark.parametrize("fn, args", [
+    (encode, (np.zeros((1, 16, 16), F), 1, 0, "", types.MappingProxyType({}))),
+    (decode, (b"\x09", 16, 16, 1, types.MappingProxyType({}))),
+    (encode, (np.zeros((1, 16, 16), F), 1.0, 0, "", {})),
+    (decode, (bytearray(b"\x09"), 16, 16, 1, {})),
+    (decode, (b"\x09", 16, 16, 2**31, {})),
+])
+def test_arguments_of_the_wrong_kind(fn, args):
+    with pytest.raises(TypeError):
+        fn(*args)
+
+
+@pytest.mark.parametrize("shape, ndim", [((16, 16), 2), ((1, 1, 16, 16), 4), ((16,), 1)])
+def test_encoder_dimension_error(shape, ndim):
+    with pytest.raises(ValueError, match=re.escape(f"array has incorrect number of dimensions: {ndim}; expected 3")):
+        encode(np.zeros(shape, F), 1, 0, "", {})
+
+
+def test_encoder_refuses_more_channels_than_planes():
+    with pytest.raises(ValueError) as e:
+        encode(np.zeros((2, 16, 16), F), 3, 0, "", {})
+    assert str(e.value) == "c_encode_lossy: chans is 3, but the input holds only 2 planes"
+
+
+def test_encoder_refuses_sides_of_2_31():
+    with pytest.raises(ValueError) as e:
+        encode(np.broadcast_to(F(0), (1, 2**31, 0)), 1, 0, "", {})
+    assert str(e.value) == ("c_encode_lossy: planes of 2147483648x0 samples are too large: "
+                            "the height and the width must be below 2^31")
+
+
+def strided_inputs(rng):
+    base = photo(rng, 4, 40, 48)
+    return [
+        base[::2],                                   # planes apart, each contiguous
+        base[::-1],                                  # negative plane stride
+        base[:, ::2, :],                             # rows apart
+        base[:, :, ::-1],                            # samples reversed
+        base.transpose(0, 2, 1),                     # Fortran-ordered planes
+        np.broadcast_to(base[:1], (3, 40, 48)),      # zero plane stride, read-only
+        np.broadcast_to(base[0, :1], (2, 16, 48)),   # zero row stride
+    ]
+
+
+def test_strided_input_equals_contiguous_copy(rng):
+    for v in strided_inputs(rng):
+        assert encode(v, 2, 3, "", {}) == encode(np.ascontiguousarray(v), 2, 3, "", {})
+
+
+def test_misaligned_input_equals_aligned_copy(rng):
+    raw = np.zeros(4 * 2 * 16 * 32 + 1, np.uint8)
+    v = np.frombuffer(raw.data, F, 2 * 16 * 32, offset=1).reshape(2, 16, 32)
+    v[...] = photo(rng, 2, 16, 32)
+    assert not v.flags.aligned
+    assert encode(v, 2, 3, "", {}) == encode(v.copy(), 2, 3, "", {})
+
+
+def test_float64_and_list_input_are_converted(rng):
+    planes = photo(rng, 1, 16, 16).astype(np.float64) + 0.1
+    want = encode(planes.astype(F), 1, 3, "", {})
+    assert encode(planes, 1, 3, "", {}) == want
+    assert encode(planes.tolist(), 1, 3, "", {}) == want
+
+
+def test_input_is_not_modified(rng):
+    planes = photo(rng, 2, 16, 16)
+    keep = planes.copy()
+    encode(planes, 2, 0, "", {})
+    assert np.array_equal(planes.view(np.uint32), keep.view(np.uint32))
+
+
+def test_special_values_match_reference(rng):
+    planes = (rng.standard_normal((2, 32, 32)) * 10.0 ** rng.integers(0, 8, (2, 32, 32))).astype(F)
+    planes[rng.random(planes.shape) < 0.03] = np.nan
+    planes[rng.random(planes.shape) < 0.03] = -np.inf
+    for q in (0, 7, 12):
+        assert encode(planes, 2, q, "", {}) == ref.encode(planes, 2, q, "", {})
+
+
+def fake_lzma(**attrs):
+    m = types.ModuleType("lzma")
+    for k, v in attrs.items():
+        setattr(m, k, v)
+    return m
+
+
+class Boom(Exception):
+    pass
+
+
+def test_encoder_passes_lzma_errors_through(monkeypatch):
+    def compress(data, preset):
+        raise Boom(f"compress {len(data)} {preset}")
+    monkeypatch.setitem(sys.modules, "lzma", fake_lzma(compress=compress))
+    with pytest.raises(Boom, match=r"^compress 2 9$"):
+        encode(np.zeros((1, 4, 4), F), 1, 0, "Extreme", {})
+
+
+def test_encoder_calls_compress_once_per_layer_in_order(monkeypatch):
+    calls = []
+
+    def compress(data, preset):
+        calls.append((data, preset))
+        return b"z" * len(calls)
+    monkeypatch.setitem(sys.modules, "lzma", fake_lzma(compress=compress))
+    plane = np.arange(10, 170, 10, dtype=F).reshape(1, 4, 4)
+    out = encode(plane, 1, 0, "", {})
+    assert calls == [(bytes.fromhex("5500"), 2), (bytes.fromhex("fffffbff0000"), 2),
+                     (bytes(8) + b"\xff" * 8 + bytes(8), 2)]
+    assert all(type(d) is bytes for d, _ in calls)
+    assert out == b"\x09" + b"\x01\0\0\0z" + b"\x02\0\0\0zz" + b"\x03\0\0\0zzz"
+
+
+# ---- the decoder ----
+
+@pytest.mark.parametrize("value, want", [(100, 100), (300, 255), (-5, 0), (0, 0), (255, 255), (17.25, 17)])
+@pytest.mark.parametrize("quality", [0, 6, 15])
+def test_constant_planes(value, want, quality):
+    stream = encode(np.full((1, 16, 16), value, F), 1, quality, "", {})
+    out = decode(stream, 16, 16, 1, {})
+    assert out.dtype == np.uint8 and out.shape == (16, 16, 1) and out.flags.c_contiguous
+    assert (out == want).all()
+
+
+@pytest.mark.parametrize("h, w, chans", [(20, 30, 1), (16, 16, 3), (1, 1, 2), (17, 33, 4), (64, 48, 3),
+                                         (5, 100, 1)])
+@pytest.mark.parametrize("quality", [0, 4, 11])
+def test_decode_matches_reference(h, w, chans, quality, rng):
+    H, W = (h + 15) // 16 * 16, (w + 15) // 16 * 16
+    stream = encode(photo(rng, chans, H, W), chans, quality, "", {})
+    got = decode(stream, w, h, chans, {})
+    assert got.shape == (h, w, chans)
+    assert np.array_equal(got, ref.decode(stream, w, h, chans, {}))
+
+
+def test_geometry_of_20x30(rng):
+    stream = encode(photo(rng, 1, 32, 32), 1, 3, "", {})
+    assert [len(r) // 2 for r in raw_layers(stream)] == [64, 192, 768]
+    full = decode(stream, 32, 32, 1, {})
+    assert np.array_equal(decode(stream, 30, 20, 1, {}), full[:20, :30])
+
+
+@pytest.mark.parametrize("first", [0x39, 0xF0, 0x3F, 0x00, 0x99])
+@pytest.mark.parametrize("bit10", [False, True])
+def test_quality_comes_from_the_high_four_bits(first, bit10, rng):
+    meta = {"bit10": 1} if bit10 else {}
+    stream = bytes([first]) + encode(photo(rng, 2, 16, 32), 2, 0, "", meta)[1:]
+    got = decode(stream, 32, 16, 2, meta)
+    assert np.array_equal(got, ref.decode(stream, 32, 16, 2, meta))
+    assert np.array_equal(got, decode(bytes([first & 0xF0]) + stream[1:], 32, 16, 2, meta))
+
+
+def test_surplus_values_and_trailing_bytes_are_ignored(rng):
+    stream = encode(photo(rng, 2, 32, 32), 2, 5, "", {})
+    want = decode(stream, 32, 32, 2, {})
+    assert np.array_equal(decode(stream + b"trailing", 32, 32, 2, {}), want)
+    assert np.array_equal(decode(stream, 32, 32, 1, {}), want[:, :, :1])
+    assert np.array_equal(decode(stream, 16, 16, 2, {}), ref.decode(stream, 16, 16, 2, {}))  # another layout
+    longer = make_stream(stream[0], [r + b"\x01\x02\x03" for r in raw_layers(stream)])
+    assert np.array_equal(decode(longer, 32, 32, 2, {}), want)
+
+
+def one_channel_layers(l2_hl=0, ll=0, quality_byte=0x39):
+    """Layers of one 16x16 channel whose only non-zero values sit at band position (0, 0)."""
+    l0 = np.zeros(16, "<i2")
+    l1 = np.zeros(48, "<i2")
+    l0[0], l1[0] = ll, l2_hl
+    return make_stream(quality_byte, [l0.tobytes(), l1.tobytes(), np.zeros(192, "<i2").tobytes()])
+
+
+@pytest.mark.parametrize("ll, k, sample, want", [
+    (244, 2, 255.5, 255), (249, 1, 254.75, 254), (-12, 2, -0.5, 0), (-6, 1, -0.25, 0), (-5, 1, 0.75, 0),
+    (94, 1, 99.75, 99), (250, 1, 255.75, 255), (256, 0, 256, 255), (255, 0, 255, 255),
+])
+def test_clamp_and_truncation(ll, k, sample, want):
+    # Quality 3: q2 = 5.75; the top-left 4x4 block of the plane is ll + 5.75 k (the left half of
+    # the level-2 block) and ll - 5.75 k right of it.
+    stream = one_channel_layers(l2_hl=k, ll=ll)
+    out = decode(stream, 16, 16, 1, {})
+    assert np.float32(ll) + np.float32(k) * np.float32(5.75) == np.float32(sample)
+    assert (out[:4, :2, 0] == want).all()
+    assert np.array_equal(out, ref.decode(stream, 16, 16, 1, {}))
+
+
+def test_extreme_band_values_match_reference(rng):
+    vals = [rng.integers(-32768, 32768, n).astype("<i2") for n in (2 * 16, 2 * 48, 2 * 192)]
+    for q in (0x09, 0x59, 0xF9):
+        stream = make_stream(q, [v.tobytes() for v in vals])
+        for meta in ({}, {"bit10": 1}):
+            assert np.array_equal(decode(stream, 16, 16, 2, meta), ref.decode(stream, 16, 16, 2, meta))
+
+
+@pytest.mark.parametrize("h, w, chans", [(16, 16, 0), (0, 16, 1), (16, 0, 3), (0, 0, 0), (2**31 - 1, 0, 1),
+                                         (0, 2**31 - 1, 2**31 - 1)])
+def test_empty_results(h, w, chans):
+    out = decode(encode(np.zeros((1, 16, 16), F), 1, 0, "", {}), w, h, chans, {})
+    assert out.shape == (h, w, chans) and out.dtype == np.uint8
+
+
+def test_layers_are_decompressed_even_without_channels():
+    stream = bytearray(encode(np.zeros((1, 16, 16), F), 1, 0, "", {}))
+    stream[-3] ^= 0xFF  # damage the last layer
+    with pytest.raises(lzma.LZMAError):
+        decode(bytes(stream), 16, 16, 0, {})
+
+
+@pytest.mark.parametrize("w, h, chans", [(-1, 16, 1), (16, -1, 1), (16, 16, -1), (-(2**31), -5, -7)])
+def test_negative_sizes_fail_as_numpy_fails_them(w, h, chans):
+    stream = encode(np.zeros((1, 16, 16), F), 1, 0, "", {})
+    with pytest.raises(ValueError) as want:
+        np.empty((h, w, chans), np.uint8)
+    with pytest.raises(ValueError) as e:
+        decode(stream, w, h, chans, {})
+    assert str(e.value) == str(want.value)
+    damaged = bytearray(stream)
+    damaged[-3] ^= 0xFF
+    with pytest.raises(lzma.LZMAError):  # after the three layers, not before
+        decode(bytes(damaged), w, h, chans, {})
+
+
+def test_decoder_passes_lzma_errors_through_and_stops_at_the_failing_layer(monkeypatch):
+    stream = encode(np.zeros((1, 16, 16), F), 1, 0, "", {})
+    seen = []
+
+    def decompress(data):
+        seen.append(data)
+        if len(seen) == 2:
+            raise Boom("layer 1")
+        return lzma.decompress(data)
+    monkeypatch.setitem(sys.modules, "lzma", fake_lzma(decompress=decompress))
+    with pytest.raises(Boom, match="^layer 1$"):
+        decode(stream, 16, 16, 1, {})
+    assert seen == ref.split(stream)[:2] and all(type(d) is bytes for d in seen)
+
+
+def test_decoder_passes_unrecognised_data_errors_through():
+    with pytest.raises(lzma.LZMAError):
+        decode(b"\x09\x03\0\0\0abc", 16, 16, 1, {})
+
+
+def expected_refusal(stream):
+    """The message for a stream that ends early, found by walking its prefixes."""
+    if not stream:
+        return "c_decode_lossy: the stream is empty"
+    o = 1
+    for k in range(3):
+        left = len(stream) - o
+        if left < 4:
+            return f"c_decode_lossy: the stream ends inside the length of layer {k}: {left} of its 4 bytes remain"
+        n = int.from_bytes(stream[o:o + 4], "little")
+        if n > left - 4:
+            return f"c_decode_lossy: layer {k} is {n} bytes long, but only {left - 4} bytes remain in the stream"
+        o += 4 + n
+    return None
+
+
+def test_every_truncation_of_a_stream_is_refused(rng):
+    stream = encode(photo(rng, 1, 16, 16), 1, 5, "", {})
+    for k in range(len(stream)):
+        msg = expected_refusal(stream[:k])
+        assert msg is not None
+        with pytest.raises(ValueError) as e:
+            decode(stream[:k], 16, 16, 1, {})
+        assert str(e.value) == msg, k
+    assert expected_refusal(stream) is None
+
+
+@pytest.mark.parametrize("stream, msg", [
+    (b"", "c_decode_lossy: the stream is empty"),
+    (b"\x09", "c_decode_lossy: the stream ends inside the length of layer 0: 0 of its 4 bytes remain"),
+    (b"\x09\x88\x13\0\0" + bytes(120),
+     "c_decode_lossy: layer 0 is 5000 bytes long, but only 120 bytes remain in the stream"),
+    (b"\x09\xff\xff\xff\xff",
+     "c_decode_lossy: layer 0 is 4294967295 bytes long, but only 0 bytes remain in the stream"),
+])
+def test_short_streams(stream, msg):
+    with pytest.raises(ValueError) as e:
+        decode(stream, 16, 16, 1, {})
+    assert str(e.value) == msg
+
+
+@pytest.mark.parametrize("sizes, h, w, chans, msg", [
+    ((64, 192, 700), 20, 30, 1, "layer 2 holds 700 values, but 1 channel of 20x30 needs 768"),
+    ((63, 192, 768), 20, 30, 1, "layer 0 holds 63 values, but 1 channel of 20x30 needs 64"),
+    ((64, 191, 768), 20, 30, 1, "layer 1 holds 191 values, but 1 channel of 20x30 needs 192"),
+    ((48, 144, 575), 16, 16, 3, "layer 2 holds 575 values, but 3 channels of 16x16 need 576"),
+    ((48, 0, 0), 16, 16, 3, "layer 1 holds 0 values, but 3 channels of 16x16 need 144"),
+])
+def test_layers_with_too_few_values(sizes, h, w, chans, msg):
+    stream = make_stream(0x09, [bytes(2 * n) for n in sizes])
+    with pytest.raises(ValueError) as e:
+        decode(stream, w, h, chans, {})
+    assert str(e.value) == "c_decode_lossy: " + msg
+
+
+def test_an_odd_last_byte_belongs_to_no_value():
+    stream = make_stream(0x09, [bytes(2 * 16), bytes(2 * 48), bytes(2 * 191 + 1)])
+    with pytest.raises(ValueError) as e:
+        decode(stream, 16, 16, 1, {})
+    assert str(e.value) == "c_decode_lossy: layer 2 holds 191 values, but 1 channel of 16x16 needs 192"
+    ok = make_stream(0x09, [bytes(2 * 16 + 1), bytes(2 * 48 + 1), bytes(2 * 192 + 1)])
+    assert (decode(ok, 16, 16, 1, {}) == 0).all()
+
+
+@pytest.mark.parametrize("w, h, chans", [
+    (2**30, 16, 1), (16, 2**30, 1), (2**31 - 1, 16, 1), (2**31 - 1, 2**31 - 1, 2**31 - 1), (16, 16, 2**31 - 1),
+    (2**30, 2**30, 3),
+])
+def test_huge_sizes_are_refused_before_any_allocation(w, h, chans):
+    stream = encode(np.zeros((1, 16, 16), F), 1, 0, "", {})
+    need = ((h + 15) // 16 * 4) * ((w + 15) // 16 * 4) * chans
+    plural = "channel of" if chans == 1 else "channels of"
+    with pytest.raises(ValueError) as e:
+        decode(stream, w, h, chans, {})
+    assert str(e.value) == (f"c_decode_lossy: layer 0 holds 16 values, but {chans} {plural} {h}x{w} "
+                            f"need{'s' if chans == 1 else ''} {need}")
+
+
+# ---- round trips ----
+
+@pytest.mark.parametrize("quality, tolerance", [(0, 40), (5, 25), (10, 6), (15, 6)])
+def test_round_trip_error_shrinks_with_quality(quality, tolerance, rng):
+    planes = photo(rng, 3, 48, 64)
+    out = decode(encode(planes, 3, quality, "", {}), 64, 48, 3, {})
+    err = np.abs(out.transpose(2, 0, 1).astype(np.float64) - np.clip(planes, 0, 255))
+    assert err.mean() < tolerance / 4 and err.max() <= tolerance
+
+
+def test_round_trip_of_a_cropped_image(rng):
+    h, w = 37, 53
+    image = rng.integers(0, 256, (3, h, w)).astype(F)
+    padded = np.pad(image, ((0, 0), (0, 48 - h), (0, 64 - w)), mode="edge")
+    stream = encode(padded, 3, 12, "Extreme", {})
+    out = decode(stream, w, h, 3, {})
+    assert out.shape == (h, w, 3)
+    assert np.array_equal(out, ref.decode(stream, w, h, 3, {}))
+    err = np.abs(out.transpose(2, 0, 1) - image)
+    assert err.max() <= 3 and err.mean() < 1

@@ -1,5 +1,0 @@
-import zorv_cpp
-
-
-def test_imports():
-    assert zorv_cpp.__doc__ is None
