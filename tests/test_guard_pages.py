@@ -232,11 +232,8 @@ def _xor(t, s):
 
 
 @needs("block_xor")
-@pytest.mark.parametrize("n", [1, 2, 15, 16, 17, 33])
-@pytest.mark.parametrize("short", [1, 2, 16])
+@pytest.mark.parametrize("n, short", [(n, k) for n in (1, 2, 15, 16, 17, 33) for k in (1, 2, 16) if k <= n])
 def test_block_xor_short_source_refused(rng, n, short):
-    if short > n:
-        pytest.skip("source not shorter than the target")
     t = guarded(rand(rng, n, np.uint8))
     s = guarded(rand(rng, n - short, np.uint8), readonly=True)
     before = t.copy()
