@@ -557,3 +557,32 @@ def test_calculate_checksum_fortran_order_and_scalar_at_the_edge(rng):
     x = rand(rng, (5, 39), np.uint8)
     assert run_in_child(zorv_cpp.calculate_checksum, guarded(x, readonly=True).T) == int(x.sum())
     assert run_in_child(zorv_cpp.calculate_checksum, guarded(np.uint8(200), readonly=True)) == 200
+
+
+# --- decoder: layers that end exactly at, just before or just after what is needed ---
+
+def _stream_of(layers, first=0x39):
+    s = bytes([first])
+    for data in layers:
+        c = lzma.compress(data, preset=0)
+        s += len(c).to_bytes(4, "little") + c
+    return s
+
+
+NEEDED_BYTES = (32, 96, 384)  # one 16x16 channel: 16, 48 and 192 int16 values
+
+
+@needs("c_decode_lossy")
+@pytest.mark.parametrize("k", [0, 1, 2])
+@pytest.mark.parametrize("delta, ok", [(0, True), (1, True), (2, True), (-1, False), (-2, False)])
+def test_c_decode_lossy_layer_ends(rng, k, delta, ok):
+    """A layer one byte short of its last value is refused (under the sanitizers, a read
+    of that missing byte would be reported); surplus bytes, even an odd one, are ignored."""
+    layers = [rand(rng, n, np.uint8).tobytes() for n in NEEDED_BYTES]
+    want = zorv_cpp.c_decode_lossy(_stream_of(layers), 16, 16, 1, {})
+    layers[k] = layers[k][:NEEDED_BYTES[k] + delta] if delta < 0 else layers[k] + bytes(delta)
+    if ok:
+        same(run_in_child(zorv_cpp.c_decode_lossy, _stream_of(layers), 16, 16, 1, {}), want)
+    else:
+        with pytest.raises(ValueError, match=f"layer {k} holds {(NEEDED_BYTES[k] + delta) // 2} values"):
+            run_in_child(zorv_cpp.c_decode_lossy, _stream_of(layers), 16, 16, 1, {})
