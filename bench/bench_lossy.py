@@ -5,11 +5,15 @@ for bit) and PyWavelets' dwt2 / idwt2 'haar' (another scaling: speed only), with
 the memcpy yardstick of the bytes read plus written. Codec: the lzma calls that
 the stream format requires, made directly on the same layers: c_encode_lossy
 against lzma.compress of its three serialised layers at the same preset,
-c_decode_lossy against lzma.decompress of its three compressed layers.
+c_decode_lossy against lzma.decompress of its three compressed layers; and,
+since lzma's own times vary from run to run by more than the codec's share, the
+codec once more with lzma stubbed out, which leaves that share alone.
 """
 import ctypes
 import lzma
+import sys
 import time
+import types
 
 import numpy as np
 
@@ -97,6 +101,23 @@ def add_interleaved(table, function, size, zorv, peer, peer_name, check):
     table.rows.append((function, size, peer_name, f"{tz * 1e3:.3f}", f"{tp * 1e3:.3f}", f"{tp / tz:.2f}x", "-", "-"))
 
 
+def stubbed(fn, results):
+    """fn run with an lzma module whose compress and decompress hand back
+    `results` in turn at once: the codec's own work without the lzma calls."""
+    def call():
+        k = iter(results)
+        stub = types.ModuleType("lzma")
+        stub.compress = lambda data, preset: next(k)
+        stub.decompress = lambda data: next(k)
+        real = sys.modules["lzma"]
+        sys.modules["lzma"] = stub
+        try:
+            return fn()
+        finally:
+            sys.modules["lzma"] = real
+    return call
+
+
 def codec_rows(table, planes, quality):
     chans, H, W = planes.shape
     size = f"{H}x{W}x{chans} q{quality}"
@@ -108,12 +129,20 @@ def codec_rows(table, planes, quality):
                         lambda: zorv_cpp.c_encode_lossy(planes, chans, quality, preset, {}),
                         lambda: [lzma.compress(r, preset=lvl) for r in raw], f"lzma.compress x3 p{lvl}",
                         lambda z, p: split(z) == p)
+        add_interleaved(table, "c_encode_lossy, lzma stubbed", size,
+                        stubbed(lambda: zorv_cpp.c_encode_lossy(planes, chans, quality, preset, {}), packed),
+                        lambda: [lzma.compress(r, preset=lvl) for r in raw], f"lzma.compress x3 p{lvl}",
+                        lambda z, p: z == stream)
         out = zorv_cpp.c_decode_lossy(stream, W, H, chans, {})
         psnr = 10 * np.log10(255.0**2 / np.mean((out.transpose(2, 0, 1) - np.clip(planes, 0, 255)) ** 2))
         name = f"lzma.decompress x3 p{lvl} ({len(stream) * 8 / (H * W):.2f} bpp, {psnr:.1f} dB)"
         add_interleaved(table, "c_decode_lossy", size, lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}),
                         lambda: [lzma.decompress(z) for z in packed], name,
                         lambda z, p: z.shape == (H, W, chans) and p == raw)
+        add_interleaved(table, "c_decode_lossy, lzma stubbed", size,
+                        stubbed(lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}), raw),
+                        lambda: [lzma.decompress(z) for z in packed], f"lzma.decompress x3 p{lvl}",
+                        lambda z, p: np.array_equal(z, out))
 
 
 def rows(table, quick):
