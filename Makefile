@@ -23,9 +23,28 @@ test: unit-test asan-test fuzz-short
 unit-test: build
 	$(PY) -m pytest -q
 
-# Sanitizer build of the module and the whole suite run against it.
+# Sanitizer build of the module (AddressSanitizer and UndefinedBehaviorSanitizer)
+# and the whole suite run against it. The build in build/asan comes first on
+# PYTHONPATH, so it shadows the module installed in the virtual environment.
+# The interpreter is not instrumented, so the sanitizer runtime is preloaded;
+# PYTHONMALLOC=malloc puts every Python object on the sanitizer's heap (pymalloc's
+# arenas would hide small over-reads); the interpreter's own "leaks" at exit are not
+# the module's, and a huge request must raise MemoryError instead of ending the run.
+# No single allocation may exceed 4 GiB there (it fails as MemoryError), so a size
+# that must be refused up front cannot quietly take the machine's memory instead.
+# libstdc++ is preloaded too: the sanitizer binds its C++ exception interceptor when
+# it starts, before the interpreter loads the module and the C++ runtime with it.
+ASAN_DIR := build/asan
 asan-test: build
-	@echo "asan-test: not set up yet"
+	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+		-DCMAKE_BUILD_TYPE=Release -DZORV_SANITIZE=ON \
+		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
+	$(VENV)/bin/cmake --build $(ASAN_DIR)
+	ZORV_SANITIZED_BUILD=$(abspath $(ASAN_DIR)) PYTHONPATH=$(abspath $(ASAN_DIR)) \
+		LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
+		ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096 \
+		UBSAN_OPTIONS=print_stacktrace=1 \
+		$(PY) -m pytest -q -p no:cacheprovider
 
 # Coverage-guided fuzzing (fuzz/): libFuzzer harnesses built by clang with
 # AddressSanitizer and UndefinedBehaviorSanitizer, one of them embedding the
