@@ -9,6 +9,7 @@ result, or a clean refusal (ValueError, IndexError, OverflowError, MemoryError,
 RuntimeError, an lzma error). Inputs of the pure C++ harnesses are replayed by
 those harnesses too, at the start of every fuzz run.
 """
+import faulthandler
 import os
 import resource
 import signal
@@ -88,8 +89,12 @@ def test_corpus_is_not_empty():
 
 
 def test_a_crash_in_the_child_is_reported():
+    def segfault(data):
+        faulthandler.disable()  # no traceback on the test's output for this deliberate crash
+        os.kill(os.getpid(), signal.SIGSEGV)
+
     # A sanitizer build turns the signal into a report and exit status 1.
-    code, sig, _ = run_in_child(lambda d: os.kill(os.getpid(), signal.SIGSEGV), b"")
+    code, sig, _ = run_in_child(segfault, b"")
     assert (code, sig) in ((None, signal.SIGSEGV), (1, None))
     code, sig, text = run_in_child(lambda d: 1 / 0, b"")
     assert (code, sig) == (1, None) and "ZeroDivisionError" in text
