@@ -87,6 +87,7 @@ demo: $(PY)
 	$(PY) demo/demo.py $(IMAGE)
 
 bench: build
+	$(PY) -m pip install --quiet '.[bench]'
 	$(PY) bench/run.py
 
 clean:
