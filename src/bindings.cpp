@@ -18,21 +18,14 @@
 #include "fileio.hpp"
 #include "filters.hpp"
 #include "haar.hpp"
+#include "shape_text.hpp"
 #include "tiles.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-std::string shape_text(const py::array& a) {
-    std::string s = "(";
-    for (py::ssize_t k = 0; k < a.ndim(); ++k) {
-        if (k) s += ", ";
-        s += std::to_string(a.shape(k));
-    }
-    if (a.ndim() == 1) s += ",";
-    return s + ")";
-}
+std::string shape_text(const py::array& a) { return ::shape_text(a.shape(), a.ndim()); }
 
 bool c_contiguous(const py::array& a) { return (a.flags() & py::array::c_style) != 0; }
 

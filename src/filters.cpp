@@ -1,5 +1,7 @@
 #include "filters.hpp"
 
+#include "shape_text.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <emmintrin.h>
@@ -26,14 +28,16 @@ inline uint8_t* at(plane16_out p, int64_t y, int64_t x) {
     return reinterpret_cast<uint8_t*>(p.data) + y * p.sy + x * p.sx;
 }
 
-std::string shape_text(const int64_t* s, int64_t n) {
-    std::string t = "(";
-    for (int64_t k = 0; k < n; ++k) {
-        if (k) t += ", ";
-        t += std::to_string(s[k]);
-    }
-    if (n == 1) t += ",";
-    return t + ")";
+// The index of the smallest of four row costs; strictly less, so ties go to the lowest index.
+inline uint8_t lowest_cost(const int64_t c[4]) {
+    uint8_t b = 0;
+    int64_t min_c = c[0];
+    for (int i = 1; i < 4; ++i)
+        if (c[i] < min_c) {
+            min_c = c[i];
+            b = uint8_t(i);
+        }
+    return b;
 }
 
 }  // namespace
@@ -47,14 +51,7 @@ void select_best_filters_scalar(const int16_t* r0, const int16_t* r1, const int1
             const uint64_t off = uint64_t(y) * uint64_t(w) + uint64_t(x);
             for (int i = 0; i < 4; ++i) c[i] += byte_cost(load16(r[i] + off));
         }
-        uint8_t b = 0;
-        int64_t min_c = c[0];
-        for (int i = 1; i < 4; ++i)
-            if (c[i] < min_c) {  // strictly less: ties go to the lowest index
-                min_c = c[i];
-                b = uint8_t(i);
-            }
-        best[y] = b;
+        best[y] = lowest_cost(c);
     }
 }
 
@@ -96,14 +93,7 @@ void select_best_filters_raw(const int16_t* r0, const int16_t* r1, const int16_t
         int64_t c[4] = {lanes_sum(s0), lanes_sum(s1), lanes_sum(s2), lanes_sum(s3)};
         for (; x < w; ++x)
             for (int i = 0; i < 4; ++i) c[i] += byte_cost(load16(p[i] + x));
-        uint8_t b = 0;
-        int64_t min_c = c[0];
-        for (int i = 1; i < 4; ++i)
-            if (c[i] < min_c) {  // strictly less: ties go to the lowest index
-                min_c = c[i];
-                b = uint8_t(i);
-            }
-        best[y] = b;
+        best[y] = lowest_cost(c);
     }
 }
 

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "shape_text.hpp"
+
 namespace {
 
 constexpr int64_t B = 16;  // block edge, fixed
-
-std::string shape_text(const int64_t s[4]) {
-    return "(" + std::to_string(s[0]) + ", " + std::to_string(s[1]) + ", " + std::to_string(s[2]) + ", " +
-           std::to_string(s[3]) + ")";
-}
 
 // Blocks taking part: the tile's first n blocks along one axis that stay
 // below the grid edge g, counted from the position t (0 when none).
@@ -96,9 +93,9 @@ std::string tile_args_error(bool untile, const block_layout& source, const block
                             int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
     const std::string fn = untile ? "untile_copy: " : "tile_copy: ";
     if (source.shape[1] != B || source.shape[3] != B)
-        return fn + "source has shape " + shape_text(source.shape) + "; axes 1 and 3 must be 16";
+        return fn + "source has shape " + shape_text(source.shape, 4) + "; axes 1 and 3 must be 16";
     if (target.shape[1] != B || target.shape[3] != B)
-        return fn + "target has shape " + shape_text(target.shape) + "; axes 1 and 3 must be 16";
+        return fn + "target has shape " + shape_text(target.shape, 4) + "; axes 1 and 3 must be 16";
     if (ty < 0) return fn + "ty is " + std::to_string(ty) + "; the tile position must not be negative";
     if (tx < 0) return fn + "tx is " + std::to_string(tx) + "; the tile position must not be negative";
     const block_layout& grid = untile ? target : source;
@@ -114,7 +111,7 @@ std::string tile_args_error(bool untile, const block_layout& source, const block
     const int64_t ny = clipped(tile_size, ty, gh), nx = clipped(tile_size, tx, gw);
     if (ny > 0 && nx > 0 && (tile.shape[0] < ny || tile.shape[2] < nx))
         return fn + std::to_string(ny) + " x " + std::to_string(nx) + " blocks are copied, but " + tname +
-               " has shape " + shape_text(tile.shape);
+               " has shape " + shape_text(tile.shape, 4);
     return {};
 }
 
