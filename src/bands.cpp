@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 
 #include "haar.hpp"
+#include "haar_lanes.hpp"
 #include "layer_stream.hpp"
 
 namespace {
@@ -69,30 +70,19 @@ inline __m128i pack_low16(__m128i a, __m128i b) {
 template <bool kRoundLL>
 void analyse_row(const float* r0, const float* r1, ptrdiff_t n, float* llf, int16_t* llq, int16_t* hq, int16_t* vq,
                  int16_t* dq, float step, float nf) {
-    const __m128 quarter = _mm_set1_ps(0.25f), st = _mm_set1_ps(step), th = _mm_set1_ps(nf);
+    const __m128 st = _mm_set1_ps(step), th = _mm_set1_ps(nf);
     ptrdiff_t x = 0;
     for (; x + 8 <= n; x += 8) {
         __m128i li[2], hi[2], vi[2], di[2];
         for (int g = 0; g < 2; ++g) {
-            const ptrdiff_t o = 2 * (x + 4 * g);
-            const __m128 t0 = _mm_loadu_ps(r0 + o), t1 = _mm_loadu_ps(r0 + o + 4);
-            const __m128 u0 = _mm_loadu_ps(r1 + o), u1 = _mm_loadu_ps(r1 + o + 4);
-            const __m128 a = _mm_shuffle_ps(t0, t1, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 b_v = _mm_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 1, 3, 1));
-            const __m128 c = _mm_shuffle_ps(u0, u1, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 d = _mm_shuffle_ps(u0, u1, _MM_SHUFFLE(3, 1, 3, 1));
-            const __m128 s = _mm_add_ps(a, b_v), t = _mm_sub_ps(a, b_v);
-            const __m128 ll = _mm_mul_ps(_mm_add_ps(_mm_add_ps(s, c), d), quarter);
-            const __m128 hl = _mm_mul_ps(_mm_sub_ps(_mm_add_ps(t, c), d), quarter);
-            const __m128 lh = _mm_mul_ps(_mm_sub_ps(_mm_sub_ps(s, c), d), quarter);
-            const __m128 hh = _mm_mul_ps(_mm_add_ps(_mm_sub_ps(t, c), d), quarter);
+            const Bands4 k = analyse4(r0 + 2 * (x + 4 * g), r1 + 2 * (x + 4 * g));
             if (kRoundLL)
-                li[g] = round_ps(ll);
+                li[g] = round_ps(k.ll);
             else
-                _mm_storeu_ps(llf + x + 4 * g, ll);
-            hi[g] = quant_ps(hl, st, th);
-            vi[g] = quant_ps(lh, st, th);
-            di[g] = quant_ps(hh, st, th);
+                _mm_storeu_ps(llf + x + 4 * g, k.ll);
+            hi[g] = quant_ps(k.hl, st, th);
+            vi[g] = quant_ps(k.lh, st, th);
+            di[g] = quant_ps(k.hh, st, th);
         }
         if (kRoundLL) _mm_storeu_si128(reinterpret_cast<__m128i*>(llq + x), pack_low16(li[0], li[1]));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(hq + x), pack_low16(hi[0], hi[1]));
@@ -100,16 +90,15 @@ void analyse_row(const float* r0, const float* r1, ptrdiff_t n, float* llf, int1
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dq + x), pack_low16(di[0], di[1]));
     }
     for (; x < n; ++x) {
-        const float a = r0[2 * x], b_v = r0[2 * x + 1], c = r1[2 * x], d = r1[2 * x + 1];
-        const float s = a + b_v, t = a - b_v;
-        const float ll = ((s + c) + d) * 0.25f;
+        float v[4];
+        analyse1(r0[2 * x], r0[2 * x + 1], r1[2 * x], r1[2 * x + 1], v);
         if (kRoundLL)
-            llq[x] = round_low16(ll);
+            llq[x] = round_low16(v[0]);
         else
-            llf[x] = ll;
-        hq[x] = quant(((t + c) - d) * 0.25f, step, nf);
-        vq[x] = quant(((s - c) - d) * 0.25f, step, nf);
-        dq[x] = quant(((t - c) + d) * 0.25f, step, nf);
+            llf[x] = v[0];
+        hq[x] = quant(v[1], step, nf);
+        vq[x] = quant(v[2], step, nf);
+        dq[x] = quant(v[3], step, nf);
     }
 }
 
@@ -181,22 +170,17 @@ void synth2_row(const uint8_t* L, const uint8_t* H, const uint8_t* V, const uint
     for (; x + 4 <= n; x += 4) {
         const __m128 l = load4_i16(L + 2 * x), hv = _mm_mul_ps(load4_i16(H + 2 * x), st);
         const __m128 vv = _mm_mul_ps(load4_i16(V + 2 * x), st), dv = _mm_mul_ps(load4_i16(D + 2 * x), st);
-        const __m128 s = _mm_add_ps(l, hv), t = _mm_sub_ps(l, hv);
-        const __m128 tl = _mm_add_ps(_mm_add_ps(s, vv), dv), tr = _mm_sub_ps(_mm_add_ps(t, vv), dv);
-        const __m128 bl = _mm_sub_ps(_mm_sub_ps(s, vv), dv), br = _mm_add_ps(_mm_sub_ps(t, vv), dv);
-        _mm_storeu_ps(top + 2 * x, _mm_unpacklo_ps(tl, tr));
-        _mm_storeu_ps(top + 2 * x + 4, _mm_unpackhi_ps(tl, tr));
-        _mm_storeu_ps(bot + 2 * x, _mm_unpacklo_ps(bl, br));
-        _mm_storeu_ps(bot + 2 * x + 4, _mm_unpackhi_ps(bl, br));
+        store_blocks4(synthesise4(l, hv, vv, dv), top + 2 * x, bot + 2 * x);
     }
     for (; x < n; ++x) {
         const float l = float(read_i16le(L + 2 * x)), hv = float(read_i16le(H + 2 * x)) * q2;
         const float vv = float(read_i16le(V + 2 * x)) * q2, dv = float(read_i16le(D + 2 * x)) * q2;
-        const float s = l + hv, t = l - hv;
-        top[2 * x] = (s + vv) + dv;
-        top[2 * x + 1] = (t + vv) - dv;
-        bot[2 * x] = (s - vv) - dv;
-        bot[2 * x + 1] = (t - vv) + dv;
+        float v[4];
+        synthesise1(l, hv, vv, dv, v);
+        top[2 * x] = v[0];
+        top[2 * x + 1] = v[1];
+        bot[2 * x] = v[2];
+        bot[2 * x + 1] = v[3];
     }
 }
 
@@ -230,25 +214,22 @@ void synth1_row(const float* ll, const uint8_t* H, const uint8_t* V, const uint8
     for (; x + 4 <= n; x += 4) {
         const __m128 l = _mm_loadu_ps(ll + x), hv = _mm_mul_ps(load4_i16(H + 2 * x), st);
         const __m128 vv = _mm_mul_ps(load4_i16(V + 2 * x), st), dv = _mm_mul_ps(load4_i16(D + 2 * x), st);
-        const __m128 s = _mm_add_ps(l, hv), t = _mm_sub_ps(l, hv);
-        const __m128 tl = _mm_add_ps(_mm_add_ps(s, vv), dv), tr = _mm_sub_ps(_mm_add_ps(t, vv), dv);
+        const Block4 k = synthesise4(l, hv, vv, dv);
         const int64_t m = std::min<int64_t>(8, w - 2 * x);
-        store8(o0 + 2 * x * chans, chans, clamp8(_mm_unpacklo_ps(tl, tr), _mm_unpackhi_ps(tl, tr)), m);
-        if (o1) {
-            const __m128 bl = _mm_sub_ps(_mm_sub_ps(s, vv), dv), br = _mm_add_ps(_mm_sub_ps(t, vv), dv);
-            store8(o1 + 2 * x * chans, chans, clamp8(_mm_unpacklo_ps(bl, br), _mm_unpackhi_ps(bl, br)), m);
-        }
+        store8(o0 + 2 * x * chans, chans, clamp8(_mm_unpacklo_ps(k.tl, k.tr), _mm_unpackhi_ps(k.tl, k.tr)), m);
+        if (o1) store8(o1 + 2 * x * chans, chans, clamp8(_mm_unpacklo_ps(k.bl, k.br), _mm_unpackhi_ps(k.bl, k.br)), m);
     }
     for (; x < n; ++x) {
         const float l = ll[x], hv = float(read_i16le(H + 2 * x)) * q1;
         const float vv = float(read_i16le(V + 2 * x)) * q1, dv = float(read_i16le(D + 2 * x)) * q1;
-        const float s = l + hv, t = l - hv;
+        float v[4];
+        synthesise1(l, hv, vv, dv, v);
         const int64_t c0 = 2 * x;
-        o0[c0 * chans] = to_u8((s + vv) + dv);  // 2x < w for every position computed
-        if (c0 + 1 < w) o0[(c0 + 1) * chans] = to_u8((t + vv) - dv);
+        o0[c0 * chans] = to_u8(v[0]);  // 2x < w for every position computed
+        if (c0 + 1 < w) o0[(c0 + 1) * chans] = to_u8(v[1]);
         if (o1) {
-            o1[c0 * chans] = to_u8((s - vv) - dv);
-            if (c0 + 1 < w) o1[(c0 + 1) * chans] = to_u8((t - vv) + dv);
+            o1[c0 * chans] = to_u8(v[2]);
+            if (c0 + 1 < w) o1[(c0 + 1) * chans] = to_u8(v[3]);
         }
     }
 }
