@@ -1,4 +1,11 @@
 import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import textwrap
+import time
 
 import pytest
 
@@ -96,3 +103,332 @@ def test_argument_types(tmp_path, monkeypatch, func, args):
     with pytest.raises(TypeError):
         func(*args)
     assert os.listdir(tmp_path) == []
+
+
+# Targets that are not regular files, and calls that must return at once.
+
+def run_child(code, *args, timeout=120, **kw):
+    """Runs `code` in a fresh interpreter with `args` in sys.argv[1:]: a call that
+    hangs there fails the test after the timeout instead of stopping the run."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, **kw)
+
+
+CALL_IN_CHILD = """
+    import sys, zorv_cpp
+    p = sys.argv[1]
+    try:
+        {call}
+        print("returned")
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+@pytest.mark.parametrize("call, msg", [
+    ("zorv_cpp.c_load_file(p)", "Could not open file for reading."),
+    ("zorv_cpp.c_save_file(p, b'x')", "Could not open file for writing."),
+])
+def test_fifo_without_other_end_fails_at_once(tmp_path, call, msg):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    r = run_child(CALL_IN_CHILD.format(call=call), fifo)
+    assert (r.returncode, r.stdout, r.stderr) == (0, msg + "\n", "")
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and os.listdir(tmp_path) == ["fifo"]
+
+
+COPY_STDIN = "import shutil, sys; shutil.copyfileobj(sys.stdin.buffer, sys.stdout.buffer)"
+
+
+@pytest.mark.parametrize("data", [b"", b"through the pipe", os.urandom(1 << 20)])  # 1 MiB: many pipe buffers
+def test_save_to_fifo_with_a_reader(tmp_path, data):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # the reading end, opened without waiting for a writer
+    os.set_blocking(fd, True)
+    with open(tmp_path / "out", "wb") as sink:
+        reader = subprocess.Popen([sys.executable, "-c", COPY_STDIN], stdin=fd, stdout=sink)
+    os.close(fd)
+    try:
+        zorv_cpp.c_save_file(str(fifo), data)
+    finally:
+        reader.wait(timeout=120)
+    assert (tmp_path / "out").read_bytes() == data
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+@pytest.mark.parametrize("dev", ["/dev/null", "/dev/zero", "/dev/urandom", "/dev/full"])
+def test_load_of_device_is_refused(dev):
+    if not os.path.exists(dev):
+        pytest.skip(f"needs {dev}")
+    with pytest.raises(RuntimeError) as e:
+        zorv_cpp.c_load_file(dev)
+    assert str(e.value) == "Could not open file for reading."
+
+
+@pytest.mark.parametrize("dev", ["/dev/null", "/dev/zero"])
+def test_save_to_device_writes_through_it(dev):
+    if not os.path.exists(dev):
+        pytest.skip(f"needs {dev}")
+    before = os.stat(dev)
+    assert zorv_cpp.c_save_file(dev, b"x" * 100_000) is None
+    after = os.stat(dev)  # still the device, not a file put in its place
+    assert stat.S_ISCHR(after.st_mode) and (after.st_ino, after.st_rdev) == (before.st_ino, before.st_rdev)
+
+
+def test_socket_is_refused(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # a short relative name: socket paths are limited to 108 bytes
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind("sock")
+        s.listen()
+        for call, msg in [(lambda: zorv_cpp.c_load_file("sock"), "Could not open file for reading."),
+                          (lambda: zorv_cpp.c_save_file("sock", b"x"), "Could not open file for writing.")]:
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert str(e.value) == msg
+        assert stat.S_ISSOCK(os.lstat("sock").st_mode) and os.listdir(".") == ["sock"]
+
+
+# Replacing a regular file as a whole.
+
+def test_replacing_makes_a_new_file_and_leaves_nothing_else(tmp_path):
+    p = tmp_path / ("n" * 255)  # the longest name: the temporary name must still fit
+    p.write_bytes(b"old content")
+    ino = os.stat(p).st_ino
+    zorv_cpp.c_save_file(str(p), b"new")
+    assert p.read_bytes() == b"new" and os.stat(p).st_ino != ino  # renamed into place, not rewritten
+    assert os.listdir(tmp_path) == [p.name]
+
+
+def test_save_through_symlinks_replaces_the_file_they_name(tmp_path):
+    real, links = tmp_path / "real", tmp_path / "links"
+    real.mkdir()
+    links.mkdir()
+    target = real / "f.bin"
+    target.write_bytes(b"old content")
+    os.symlink("../real/f.bin", links / "a")  # relative, into another directory
+    os.symlink(links / "a", links / "b")      # a chain of two
+    for name, data in [("a", b"one"), ("b", b"two two")]:
+        ino = os.stat(target).st_ino
+        zorv_cpp.c_save_file(str(links / name), data)
+        assert target.read_bytes() == data and os.stat(target).st_ino != ino
+    assert os.readlink(links / "a") == "../real/f.bin" and os.readlink(links / "b") == str(links / "a")
+    assert os.listdir(real) == ["f.bin"] and sorted(os.listdir(links)) == ["a", "b"]
+    assert zorv_cpp.c_load_file(str(links / "b")) == b"two two"
+
+
+def test_save_through_dangling_symlink_creates_the_file_it_names(tmp_path):
+    os.symlink("made.bin", tmp_path / "link")
+    zorv_cpp.c_save_file(str(tmp_path / "link"), b"new")
+    assert os.readlink(tmp_path / "link") == "made.bin"
+    assert (tmp_path / "made.bin").read_bytes() == b"new"
+    assert sorted(os.listdir(tmp_path)) == ["link", "made.bin"]
+
+
+@pytest.fixture
+def umask():
+    """Sets the process's umask for one test; restored afterwards."""
+    old = os.umask(0o022)
+    yield os.umask
+    os.umask(old)
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o755, 0o700, 0o4750, 0o2711, 0o1777], ids=oct)
+def test_replacing_keeps_permission_bits(tmp_path, umask, mode):
+    umask(0o077)  # neither the umask nor the temporary file's mode may leak into the result
+    p = tmp_path / "f.bin"
+    p.write_bytes(b"old")
+    os.chmod(p, mode)
+    ino = os.stat(p).st_ino
+    zorv_cpp.c_save_file(str(p), b"new content")
+    st = os.stat(p)
+    assert (stat.S_IMODE(st.st_mode), p.read_bytes()) == (mode, b"new content") and st.st_ino != ino
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o027, 0o002, 0o077, 0o000], ids=oct)
+def test_new_file_gets_the_mode_of_a_plain_create(tmp_path, umask, mask):
+    umask(mask)
+    p = tmp_path / "f.bin"
+    zorv_cpp.c_save_file(str(p), b"new")
+    assert stat.S_IMODE(os.stat(p).st_mode) == 0o666 & ~mask
+    assert os.listdir(tmp_path) == ["f.bin"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another owner")
+def test_replacing_keeps_owner_and_group(tmp_path):
+    p = tmp_path / "f.bin"
+    p.write_bytes(b"old")
+    os.chown(p, 12345, 23456)
+    os.chmod(p, 0o6750)  # after the chown, which clears these bits
+    zorv_cpp.c_save_file(str(p), b"new")
+    st = os.stat(p)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (12345, 23456, 0o6750)
+    assert p.read_bytes() == b"new"
+
+
+def test_file_with_other_names_is_written_in_place(tmp_path):
+    p, q = tmp_path / "p", tmp_path / "q"
+    p.write_bytes(b"old content")
+    os.link(p, q)
+    ino = os.stat(p).st_ino
+    zorv_cpp.c_save_file(str(p), b"new")
+    assert q.read_bytes() == b"new" and os.stat(p).st_ino == ino and os.stat(p).st_nlink == 2
+    assert sorted(os.listdir(tmp_path)) == ["p", "q"]
+
+
+# Root writes anywhere, whatever the permission bits say; the child gives up that
+# power (the capabilities that override file permissions) so that an unwritable
+# directory is unwritable for it too.
+WITHOUT_OVERRIDE = """
+    import ctypes, os, sys
+    if os.geteuid() == 0:
+        class Header(ctypes.Structure):
+            _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+        class Data(ctypes.Structure):
+            _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                        ("inheritable", ctypes.c_uint32)]
+        libc = ctypes.CDLL(None, use_errno=True)
+        h, d = Header(0x20080522, 0), (Data * 2)()
+        if libc.capget(ctypes.byref(h), d) != 0:
+            sys.exit(77)
+        d[0].effective &= ~0b110  # CAP_DAC_OVERRIDE (1), CAP_DAC_READ_SEARCH (2)
+        if libc.capset(ctypes.byref(h), d) != 0:
+            sys.exit(77)
+    import zorv_cpp
+"""
+
+
+def test_unwritable_directory_falls_back_to_writing_in_place(tmp_path):
+    d = tmp_path / "d"
+    d.mkdir()
+    p = d / "f.bin"
+    p.write_bytes(b"old content")
+    ro = d / "ro.bin"
+    ro.write_bytes(b"read-only")
+    os.chmod(ro, 0o444)
+    ino = os.stat(p).st_ino
+    os.chmod(d, 0o555)
+    try:
+        r = run_child(WITHOUT_OVERRIDE + """
+    zorv_cpp.c_save_file(sys.argv[1], b"new")
+    try:
+        zorv_cpp.c_save_file(sys.argv[2], b"x")
+    except RuntimeError as e:
+        print(e)
+""", p, ro)
+    finally:
+        os.chmod(d, 0o755)
+    if r.returncode == 77:
+        pytest.skip("cannot drop the capabilities that let root write anywhere")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "Could not open file for writing.\n", "")
+    assert p.read_bytes() == b"new" and os.stat(p).st_ino == ino  # the same file, rewritten
+    assert ro.read_bytes() == b"read-only"
+    assert sorted(os.listdir(d)) == ["f.bin", "ro.bin"]
+
+
+# A write that fails part of the way: a file size limit in a child process stands
+# in for a full disk (the write stops with EFBIG, as it stops with ENOSPC).
+LIMITED_SAVE = """
+    import resource, signal, sys, zorv_cpp
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    limit = int(sys.argv[2])
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    try:
+        zorv_cpp.c_save_file(sys.argv[1], b"n" * int(sys.argv[3]))
+        print("returned")
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+@pytest.mark.parametrize("size", [(64 << 10) + 1, 1 << 20])
+@pytest.mark.parametrize("case", ["existing", "new", "symlink"])
+def test_failed_write_keeps_the_old_file(tmp_path, umask, case, size):
+    umask(0o022)
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.mkdir()
+    b.mkdir()
+    target = a / "f.bin"
+    if case != "new":
+        target.write_bytes(b"old content")
+        os.chmod(target, 0o640)
+    path = target
+    if case == "symlink":
+        path = b / "link"
+        os.symlink(target, path)
+    before = os.stat(target) if case != "new" else None
+    r = run_child(LIMITED_SAVE, path, 64 << 10, size)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "File write error.\n", "")
+    if case == "new":
+        assert os.listdir(a) == []
+    else:
+        after = os.stat(target)
+        assert target.read_bytes() == b"old content"
+        assert (after.st_ino, after.st_mode, after.st_mtime_ns) == (before.st_ino, before.st_mode, before.st_mtime_ns)
+        assert os.listdir(a) == ["f.bin"]
+    assert os.listdir(b) == ([] if case != "symlink" else ["link"])
+
+
+def test_full_tmpfs_keeps_the_old_file(tmp_path):
+    """A real full file system, where one can be mounted: a 256 KiB tmpfs in a
+    private mount namespace (root, or a user namespace that maps the caller to root)."""
+    if shutil.which("unshare") is None:
+        pytest.skip("needs unshare")
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    script = textwrap.dedent("""
+        import os, sys, zorv_cpp
+        p = os.path.join(sys.argv[1], "f.bin")
+        with open(p, "wb") as f:
+            f.write(b"old content")
+        free = os.statvfs(sys.argv[1]).f_bfree
+        try:
+            zorv_cpp.c_save_file(p, os.urandom(1 << 20))
+            print("returned")
+        except RuntimeError as e:
+            print(e)
+        with open(p, "rb") as f:
+            print(f.read() == b"old content", os.listdir(sys.argv[1]))
+        print(os.statvfs(sys.argv[1]).f_bfree == free)  # the partial temporary file's space is free again
+    """)
+    flags = "-m" if os.geteuid() == 0 else "-rm"
+    r = subprocess.run(["unshare", flags, "sh", "-c",
+                        'mount -t tmpfs -o size=256k zorv "$1" || exit 77; shift; exec "$@"', "sh",
+                        str(mnt), sys.executable, "-c", script, str(mnt)],
+                       capture_output=True, text=True, timeout=120)
+    if r.returncode in (1, 77) and not r.stdout:
+        pytest.skip("cannot mount a tmpfs here: " + r.stderr.strip())
+    assert (r.returncode, r.stdout) == (0, "File write error.\nTrue ['f.bin']\nTrue\n")
+
+
+READ_REPEATEDLY = """
+    import os, sys
+    p, ready, stop = sys.argv[1:]
+    allowed = {b"a" * (256 << 10), b"b" * (64 << 10)}
+    reads = bad = 0
+    open(ready, "w").close()
+    while not os.path.exists(stop):
+        with open(p, "rb") as f:
+            bad += f.read() not in allowed
+        reads += 1
+    print(reads, bad)
+"""
+
+
+def test_reader_sees_the_old_or_the_new_content_never_a_part(tmp_path):
+    p, ready, stop = tmp_path / "f.bin", tmp_path / "ready", tmp_path / "stop"
+    contents = [b"a" * (256 << 10), b"b" * (64 << 10)]
+    p.write_bytes(contents[0])
+    reader = subprocess.Popen([sys.executable, "-c", textwrap.dedent(READ_REPEATEDLY), str(p), str(ready), str(stop)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not ready.exists() and reader.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for i in range(400):
+            zorv_cpp.c_save_file(str(p), contents[i % 2])
+    finally:
+        stop.touch()
+        out, _ = reader.communicate(timeout=120)
+    reads, bad = map(int, out.split())
+    assert reader.returncode == 0 and reads > 0 and bad == 0
