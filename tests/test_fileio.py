@@ -276,10 +276,10 @@ def test_file_with_other_names_is_written_in_place(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["p", "q"]
 
 
-# Root writes anywhere, whatever the permission bits say; the child gives up that
-# power (the capabilities that override file permissions) so that an unwritable
-# directory is unwritable for it too.
-WITHOUT_OVERRIDE = """
+# Root writes anywhere, whatever the permission bits say, and gives files to any
+# owner; the child gives up those powers (capabilities: CHOWN 0, DAC_OVERRIDE 1,
+# DAC_READ_SEARCH 2) so that it meets the limits an ordinary user meets.
+DROP_CAPS = """
     import ctypes, os, sys
     if os.geteuid() == 0:
         class Header(ctypes.Structure):
@@ -291,7 +291,7 @@ WITHOUT_OVERRIDE = """
         h, d = Header(0x20080522, 0), (Data * 2)()
         if libc.capget(ctypes.byref(h), d) != 0:
             sys.exit(77)
-        d[0].effective &= ~0b110  # CAP_DAC_OVERRIDE (1), CAP_DAC_READ_SEARCH (2)
+        d[0].effective &= ~{caps}
         if libc.capset(ctypes.byref(h), d) != 0:
             sys.exit(77)
     import zorv_cpp
@@ -309,7 +309,7 @@ def test_unwritable_directory_falls_back_to_writing_in_place(tmp_path):
     ino = os.stat(p).st_ino
     os.chmod(d, 0o555)
     try:
-        r = run_child(WITHOUT_OVERRIDE + """
+        r = run_child(DROP_CAPS.format(caps=0b110) + """
     zorv_cpp.c_save_file(sys.argv[1], b"new")
     try:
         zorv_cpp.c_save_file(sys.argv[2], b"x")
@@ -324,6 +324,48 @@ def test_unwritable_directory_falls_back_to_writing_in_place(tmp_path):
     assert p.read_bytes() == b"new" and os.stat(p).st_ino == ino  # the same file, rewritten
     assert ro.read_bytes() == b"read-only"
     assert sorted(os.listdir(d)) == ["f.bin", "ro.bin"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can make a writable file owned by another user")
+def test_owner_that_cannot_be_kept_falls_back_to_writing_in_place(tmp_path):
+    p = tmp_path / "f.bin"
+    p.write_bytes(b"old content")
+    os.chown(p, 12345, 23456)
+    os.chmod(p, 0o666)
+    ino = os.stat(p).st_ino
+    r = run_child(DROP_CAPS.format(caps=0b1) + """
+    zorv_cpp.c_save_file(sys.argv[1], b"new")
+""", p)
+    if r.returncode == 77:
+        pytest.skip("cannot drop the capability to change owners")
+    assert (r.returncode, r.stderr) == (0, "")
+    st = os.stat(p)
+    assert (st.st_ino, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (ino, 12345, 23456, 0o666)
+    assert p.read_bytes() == b"new" and os.listdir(tmp_path) == ["f.bin"]
+
+
+def in_mount_namespace(script, *args):
+    """Runs the shell `script` (with `args` as $1...) in a private mount namespace
+    (as root, or as root of a new user namespace); None where none can be made."""
+    if shutil.which("unshare") is None:
+        return None
+    flags = "-m" if os.geteuid() == 0 else "-rm"
+    r = subprocess.run(["unshare", flags, "sh", "-c", script, "sh", *map(str, args)],
+                       capture_output=True, text=True, timeout=120)
+    return None if r.returncode == 77 or (r.returncode == 1 and not r.stdout) else r
+
+
+def test_mount_point_that_cannot_be_renamed_over_is_written_in_place(tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.write_bytes(b"old content")
+    dst.write_bytes(b"covered")
+    r = in_mount_namespace('mount --bind "$1" "$2" || exit 77; exec "$3" -c "$4" "$2"', src, dst, sys.executable,
+                           "import sys, zorv_cpp; zorv_cpp.c_save_file(sys.argv[1], b'new'); print('saved')")
+    if r is None:
+        pytest.skip("cannot bind-mount a file here")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "saved\n", "")
+    assert src.read_bytes() == b"new" and dst.read_bytes() == b"covered"
+    assert sorted(os.listdir(tmp_path)) == ["dst", "src"]
 
 
 # A write that fails part of the way: a file size limit in a child process stands
@@ -370,10 +412,7 @@ def test_failed_write_keeps_the_old_file(tmp_path, umask, case, size):
 
 
 def test_full_tmpfs_keeps_the_old_file(tmp_path):
-    """A real full file system, where one can be mounted: a 256 KiB tmpfs in a
-    private mount namespace (root, or a user namespace that maps the caller to root)."""
-    if shutil.which("unshare") is None:
-        pytest.skip("needs unshare")
+    """A real full file system where one can be mounted: a 256 KiB tmpfs."""
     mnt = tmp_path / "mnt"
     mnt.mkdir()
     script = textwrap.dedent("""
@@ -391,14 +430,11 @@ def test_full_tmpfs_keeps_the_old_file(tmp_path):
             print(f.read() == b"old content", os.listdir(sys.argv[1]))
         print(os.statvfs(sys.argv[1]).f_bfree == free)  # the partial temporary file's space is free again
     """)
-    flags = "-m" if os.geteuid() == 0 else "-rm"
-    r = subprocess.run(["unshare", flags, "sh", "-c",
-                        'mount -t tmpfs -o size=256k zorv "$1" || exit 77; shift; exec "$@"', "sh",
-                        str(mnt), sys.executable, "-c", script, str(mnt)],
-                       capture_output=True, text=True, timeout=120)
-    if r.returncode in (1, 77) and not r.stdout:
-        pytest.skip("cannot mount a tmpfs here: " + r.stderr.strip())
-    assert (r.returncode, r.stdout) == (0, "File write error.\nTrue ['f.bin']\nTrue\n")
+    r = in_mount_namespace('mount -t tmpfs -o size=256k zorv "$1" || exit 77; exec "$2" -c "$3" "$1"',
+                           mnt, sys.executable, script)
+    if r is None:
+        pytest.skip("cannot mount a tmpfs here")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "File write error.\nTrue ['f.bin']\nTrue\n", "")
 
 
 READ_REPEATEDLY = """
