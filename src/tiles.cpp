@@ -43,6 +43,7 @@ struct region {
 // each sample is read whole before it is written, so a source and a target
 // sample that overlap in part give the sequential result too.
 void copy_samples(region<const uint8_t> src, region<uint8_t> dst, int64_t ny, int64_t nx) {
+    if (ny <= 0 || nx <= 0) return;  // ny may be near 2^31 while nx is 0
     for (int64_t y = 0; y < ny; ++y)
         for (int64_t x = 0; x < nx; ++x)
             for (int64_t sy = 0; sy < B; ++sy)
