@@ -3,7 +3,8 @@
 //  - forward: the vector path equals the scalar reference bit for bit, on any int32;
 //  - inverse: the same on any float32 (both NaN counts as equal);
 //  - forward, then inverse on the float32 values, restores samples of magnitude
-//    below 2^21 exactly.
+//    below 2^21 exactly;
+//  - both kernels give the same results on a copy that is not 4-byte aligned.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ycocg_inverse_scalar(g.get(), n);
     for (size_t i = 0; i < m; ++i)
         if (!same(f[i], g[i])) std::abort();
+
+    // The same runs one byte past an aligned address: the vector steps and the
+    // leftover pixels must load and store without assuming alignment.
+    std::unique_ptr<uint8_t[]> odd(new uint8_t[m * 4 + 1]);
+    std::memcpy(odd.get() + 1, data, m * 4);
+    ycocg_forward_raw(reinterpret_cast<int32_t*>(odd.get() + 1), n, 1);
+    if (std::memcmp(odd.get() + 1, a.get(), m * 4) != 0) std::abort();
+    std::memcpy(odd.get() + 1, data, m * 4);
+    ycocg_inverse_raw(reinterpret_cast<float*>(odd.get() + 1), n);
+    for (size_t i = 0; i < m; ++i) {
+        float v;
+        std::memcpy(&v, odd.get() + 1 + 4 * i, 4);
+        if (!same(v, f[i])) std::abort();
+    }
 
     // Round trip on samples folded into -2^21 .. 2^21 - 1.
     std::memcpy(b.get(), data, m * 4);

@@ -281,6 +281,10 @@ def _make(r, rng, dtype, shape):
         a.flags.writeable = False
     elif layout == 5:                 # another dtype: converted by the module into a temporary
         a = a.astype(np.float64 if dtype != np.float64 else np.int32)
+    elif layout == 6:                 # not aligned to its item: a bytearray from byte offset 1
+        m = np.frombuffer(bytearray(a.nbytes + 1), dtype, count=a.size, offset=1).reshape(shape)
+        m[...] = a
+        a = m
     plain = layout in (0, 6, 7) or (layout in (1, 2, 3) and a.flags.c_contiguous)
     return a, plain and a.flags.c_contiguous and a.flags.writeable and a.dtype == dtype
 
@@ -301,15 +305,61 @@ def _paeth_ref(arr, a, b, c):
     return (arr.astype(np.int32) - pr).astype(np.int16)
 
 
-def _tile_ref(untile, src, dst, ty, tx, ts, gh, gw):
-    out = dst.copy()
-    ny, nx = min(ts, gh - ty), min(ts, gw - tx)
-    if ny > 0 and nx > 0:
-        if untile:
-            out[ty:ty + ny, :16, tx:tx + nx, :16] = src[:ny, :16, :nx, :16]
-        else:
-            out[:ny, :16, :nx, :16] = src[ty:ty + ny, :16, tx:tx + nx, :16]
-    return out
+def _paeth_sequential(arr, left, above, above_left, out):
+    """Residuals element by element, row by row, each read from memory at that step."""
+    h, w = arr.shape
+    for y in range(h):
+        for x in range(w):
+            a, b, c = int(left[y, x]), int(above[y, x]), int(above_left[y, x])
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            pr = a if pa <= pb and pa <= pc else b if pb <= pc else c
+            out[y, x] = ((int(arr[y, x]) - pr + 32768) & 0xFFFF) - 32768
+
+
+def _paeth_overlapping(kind, shape, rng):
+    """paeth_filter with out and inputs as one view whose int16 elements lie one
+    byte apart (kind 1: out is arr; 2: out is left; 3: all five), against the
+    element-by-element loop on a copy of the same memory."""
+    h, w = shape
+    buf = rng.integers(0, 256, h * (w + 1) + 2 + 6 * 2 * h * w, dtype=np.uint8)
+    model = buf.copy()
+
+    def args(b):
+        v = np.lib.stride_tricks.as_strided(b[:2].view(np.int16), shape, (w + 1, 1))
+        at = h * (w + 1) + 2
+        rest = [b[at + 2 * h * w * k:at + 2 * h * w * (k + 1)].view(np.int16).reshape(shape) for k in range(4)]
+        names = {1: ("arr",), 2: ("left",), 3: ("arr", "left", "above", "above_left")}[kind]
+        return [v if n in names else rest[k] for k, n in enumerate(("arr", "left", "above", "above_left"))] + [v]
+
+    _paeth_sequential(*args(model))
+    assert zorv_cpp.paeth_filter(*args(buf)) is None
+    if not np.array_equal(buf, model):
+        raise AssertionError(f"paeth_filter on overlapping views (kind {kind}, {shape}) differs from the loop")
+
+
+def _tile_loops(untile, src, dst, ty, tx, ts, gh, gw):
+    """The copy loops run literally, block by block (the first 16 x 16 samples of
+    each): the new target as raw bits, or None when a block the loops would copy
+    lies outside an array."""
+    s, t = np.asarray(src, np.float32).view(np.uint32), np.asarray(dst, np.float32).view(np.uint32).copy()
+
+    def inside(a, by, bx):
+        return 0 <= by < a.shape[0] and 0 <= bx < a.shape[2] and a.shape[1] >= 16 and a.shape[3] >= 16
+
+    if not (0 < ts and tx < gw):
+        return t  # the inner loop takes no step for any y
+    y = 0
+    while y < ts and ty + y < gh:
+        x = 0
+        while x < ts and tx + x < gw:
+            (sy, sx), (dy, dx) = ((y, x), (ty + y, tx + x)) if untile else ((ty + y, tx + x), (y, x))
+            if not (inside(s, sy, sx) and inside(t, dy, dx)):
+                return None
+            t[dy, :16, dx, :16] = s[sy, :16, sx, :16]
+            x += 1
+        y += 1
+    return t
 
 
 def lossless(data):
@@ -346,9 +396,14 @@ def lossless(data):
             base = shapes[0] or (r.pick(_EXTENTS), r.pick(_EXTENTS))
             planes = [_make(r, rng, np.int16, s or base) for s in shapes]
             (arr, ap), (a, lp), (b, bp), (c, cp), (out, op) = planes
+            overlap = r.u8() % 4  # 0 past the end of the input
+            if overlap and len(base) == 2 and not any(shapes):  # one shape for all five planes
+                return _paeth_overlapping(overlap, base, rng)
+            checked = all(x[1] for x in planes) and all(x[0].shape == arr.shape for x in planes)
+            want = _paeth_ref(arr, a, b, c) if checked else None  # before out is written
             assert zorv_cpp.paeth_filter(arr, a, b, c, out) is None
-            if all(x[1] for x in planes) and all(x[0].shape == arr.shape for x in planes):
-                assert np.array_equal(out, _paeth_ref(arr, a, b, c))
+            if checked:
+                assert np.array_equal(out, want)
             elif out.dtype == np.int16 and not out.flags.writeable:
                 raise AssertionError("paeth_filter accepted a read-only out")
         elif which in (3, 4):
@@ -356,12 +411,19 @@ def lossless(data):
             src, sp = _make(r, rng, np.float32, _block_shape(r))
             dst, dp = _make(r, rng, np.float32, _block_shape(r))
             ints = [r.pick(_INTS) for _ in range(5)]
-            before = np.array(dst)
+            want = _tile_loops(untile, src, dst, *ints)
             fn = zorv_cpp.untile_copy if untile else zorv_cpp.tile_copy
-            assert fn(src, dst, *ints) is None
+            try:
+                assert fn(src, dst, *ints) is None
+            except ValueError as e:
+                # refused exactly when a block lies outside, or for a read-only target
+                if want is not None and not (dst.dtype == np.float32 and not dst.flags.writeable):
+                    raise AssertionError(f"{fn.__name__} refused a copy inside the arrays: {e}") from e
+                raise
+            if want is None:
+                raise AssertionError(f"{fn.__name__} accepted a copy that leaves the arrays")
             if sp and dp:
-                want = _tile_ref(untile, src, before, *ints)
-                assert np.array_equal(dst.view(np.uint32), want.view(np.uint32))
+                assert np.array_equal(dst.view(np.uint32), want)
         elif which == 5:
             base = (r.pick(_EXTENTS), r.pick(_EXTENTS))
             planes = [_make(r, rng, np.int16, _shape(r, 3) if r.u8() % 4 == 0 else base) for _ in range(4)]
@@ -404,6 +466,15 @@ def colour(data):
     raw = px.copy()
     zorv_cpp.ycocg_forward(raw)
     zorv_cpp.ycocg_inverse(px.view(np.float32).copy())
+    # The same transforms on copies not aligned to 4 bytes: the aligned results, bit for bit.
+    for x, fn in ((px, zorv_cpp.ycocg_forward), (px.view(np.float32), zorv_cpp.ycocg_inverse),
+                  (folded.astype(np.float32), zorv_cpp.ycocg_inverse)):
+        want = x.copy()
+        odd = np.frombuffer(bytearray(x.nbytes + 1), x.dtype, count=x.size, offset=1).reshape(x.shape)
+        odd[...] = x
+        fn(want)
+        fn(odd)
+        assert odd.tobytes() == want.tobytes()
 
 
 def haar(data):

@@ -96,6 +96,23 @@ void paeth_case(fz::Reader& r) {
     for (auto* x : a) delete x;
 }
 
+// Whether every block the copy loops reach lies inside both arrays, found by
+// running the loops literally, block by block (its first 16 x 16 samples).
+bool loops_inside(bool untile, const block_layout& s, const block_layout& t, int32_t ty, int32_t tx, int32_t ts,
+                  int32_t gh, int32_t gw) {
+    auto inside = [](const block_layout& a, int64_t by, int64_t bx) {
+        return by >= 0 && by < a.shape[0] && bx >= 0 && bx < a.shape[2] && a.shape[1] >= 16 && a.shape[3] >= 16;
+    };
+    if (!(0 < ts && tx < gw)) return true;  // the inner loop takes no step for any y
+    for (int64_t y = 0; y < ts && ty + y < gh; ++y)  // ends at the first block outside: bounded by the extents
+        for (int64_t x = 0; x < ts && tx + x < gw; ++x) {
+            const int64_t gy = ty + y, gx = tx + x;
+            if (untile ? !(inside(s, y, x) && inside(t, gy, gx)) : !(inside(s, gy, gx) && inside(t, y, x)))
+                return false;
+        }
+    return true;
+}
+
 void tile_case(fz::Reader& r, bool untile) {
     block_layout ls, lt;
     std::vector<int64_t> ss(4), ts(4);
@@ -107,7 +124,10 @@ void tile_case(fz::Reader& r, bool untile) {
         ls.shape[k] = ss[size_t(k)], ls.strides[k] = src.strides[size_t(k)];
         lt.shape[k] = ts[size_t(k)], lt.strides[k] = dst.strides[size_t(k)];
     }
-    if (!tile_args_error(untile, ls, lt, ty, tx, size, gh, gw).empty() || dst.has_broadcast()) return;
+    const bool ok = tile_args_error(untile, ls, lt, ty, tx, size, gh, gw).empty();
+    fz::expect(ok == loops_inside(untile, ls, lt, ty, tx, size, gh, gw),
+               "tile_args_error must refuse exactly the copies that reach outside an array");
+    if (!ok || dst.has_broadcast()) return;
     // Run both paths on the same target, restoring it between them.
     int64_t lo = 0, hi = 0;
     for (int k = 0; k < 4; ++k) {

@@ -56,17 +56,9 @@ PYBIND11_MODULE(zorv_cpp, m) {
             ycocg_forward_raw(a.mutable_data(), size_t(w), size_t(h));
             return;
         }
-        // Strided pixels: transform a contiguous copy and write it back.
-        std::vector<int32_t> tmp(size_t(h) * size_t(w) * 3);
-        int32_t* p = tmp.data();
-        for (py::ssize_t y = 0; y < h; ++y)
-            for (py::ssize_t x = 0; x < w; ++x)
-                for (py::ssize_t k = 0; k < 3; ++k) *p++ = v(y, x, k);
-        ycocg_forward_raw(tmp.data(), size_t(w), size_t(h));
-        p = tmp.data();
-        for (py::ssize_t y = 0; y < h; ++y)
-            for (py::ssize_t x = 0; x < w; ++x)
-                for (py::ssize_t k = 0; k < 3; ++k) v(y, x, k) = *p++;
+        // Strided pixels, which may even share memory: one pixel at a time, in place.
+        const int64_t s[3] = {a.strides(0), a.strides(1), a.strides(2)};
+        ycocg_forward_strided(reinterpret_cast<uint8_t*>(a.mutable_data()), h, w, s);
     });
 
     m.def("ycocg_inverse", [](py::buffer b) {

@@ -1,29 +1,51 @@
 #include "colour.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <emmintrin.h>
 
+// Pixels are loaded and stored through memcpy: the data need not be aligned.
 void ycocg_forward_scalar(int32_t* d, size_t n) {
     for (size_t i = 0; i < n; ++i, d += 3) {
-        const int32_t r = d[0], g = d[1], b = d[2];
+        int32_t px[3];
+        std::memcpy(px, d, sizeof px);
+        const int32_t r = px[0], g = px[1], b = px[2];
         const int32_t co = r - b;
         const int32_t t = b + (co >> 1);
         const int32_t cg = g - t;
-        d[0] = t + (cg >> 1);
-        d[1] = co;
-        d[2] = cg;
+        const int32_t out[3] = {t + (cg >> 1), co, cg};
+        std::memcpy(d, out, sizeof out);
     }
+}
+
+void ycocg_forward_strided(uint8_t* d, int64_t h, int64_t w, const int64_t s[3]) {
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x) {
+            uint8_t* p = d + y * s[0] + x * s[1];
+            int32_t r, g, b;
+            std::memcpy(&r, p, 4);
+            std::memcpy(&g, p + s[2], 4);
+            std::memcpy(&b, p + 2 * s[2], 4);
+            const int32_t co = r - b;
+            const int32_t t = b + (co >> 1);
+            const int32_t cg = g - t;
+            const int32_t yy = t + (cg >> 1);
+            std::memcpy(p, &yy, 4);  // y, co, cg stored in that order
+            std::memcpy(p + s[2], &co, 4);
+            std::memcpy(p + 2 * s[2], &cg, 4);
+        }
 }
 
 void ycocg_inverse_scalar(float* d, size_t n) {
     for (size_t i = 0; i < n; ++i, d += 3) {
-        const float y = d[0], co = d[1], cg = d[2];
+        float px[3];
+        std::memcpy(px, d, sizeof px);
+        const float y = px[0], co = px[1], cg = px[2];
         const float t = y - std::floor(cg * 0.5f);
         const float g = cg + t;
         const float b = t - std::floor(co * 0.5f);
-        d[0] = b + co;
-        d[1] = g;
-        d[2] = b;
+        const float out[3] = {b + co, g, b};
+        std::memcpy(d, out, sizeof out);
     }
 }
 

@@ -196,10 +196,15 @@ void span(const void* data, int64_t sy, int64_t sx, int64_t h, int64_t w, uintpt
 
 // Would reading a run of `in` ahead of writing the same run of out differ from
 // going element by element? Not when they share no memory; nor when `in` is
-// out itself (same start and strides, columns not aliased): then every
-// address is read once, just before the write to that same element.
+// out itself (same start and strides) and the elements of a row lie at least
+// one element apart, so that no two of them share a byte: then each element is
+// read just before it is written, and no other write of its row touches it.
+// Columns closer than that (a stride of 0 or 1 byte) overlap: a write changes
+// what the next element of the run reads.
 bool conflicts(plane16_out out, plane16 in, int64_t h, int64_t w) {
-    if (in.data == out.data && in.sy == out.sy && in.sx == out.sx && out.sx != 0) return false;
+    const int64_t item = int64_t(sizeof(int16_t));
+    if (in.data == out.data && in.sy == out.sy && in.sx == out.sx && (out.sx >= item || out.sx <= -item))
+        return false;
     uintptr_t olo, ohi, ilo, ihi;
     span(out.data, out.sy, out.sx, h, w, olo, ohi);
     span(in.data, in.sy, in.sx, h, w, ilo, ihi);

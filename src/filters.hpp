@@ -55,8 +55,9 @@ struct plane16_out {
 // predicted as 1 gives 32767). Every plane is walked through its own strides.
 // The result is always that of going element by element, row by row, left to
 // right, each read as memory holds it then: out may be one of the inputs (in
-// place), and when it shares memory with an input otherwise, the elements are
-// done one at a time in that order. h, w >= 0.
+// place), and when it shares memory with an input otherwise (elements of one
+// view that overlap each other included), the elements are done one at a time
+// in that order. h, w >= 0.
 void paeth_filter_raw(plane16 arr, plane16 left, plane16 above, plane16 above_left, plane16_out out, int64_t h,
                       int64_t w);
 // The plain element-by-element version in that order: the reference.

@@ -39,13 +39,19 @@ struct region {
     }
 };
 
-// dst block (y, x) = src block (y, x) for y < ny, x < nx, sample by sample.
+// dst block (y, x) = src block (y, x) for y < ny, x < nx, sample by sample;
+// each sample is read whole before it is written, so a source and a target
+// sample that overlap in part give the sequential result too.
 void copy_samples(region<const uint8_t> src, region<uint8_t> dst, int64_t ny, int64_t nx) {
+    if (ny <= 0 || nx <= 0) return;  // ny may be near 2^31 while nx is 0
     for (int64_t y = 0; y < ny; ++y)
         for (int64_t x = 0; x < nx; ++x)
             for (int64_t sy = 0; sy < B; ++sy)
-                for (int64_t sx = 0; sx < B; ++sx)
-                    std::memcpy(dst.at(y, sy, x, sx), src.at(y, sy, x, sx), sizeof(float));
+                for (int64_t sx = 0; sx < B; ++sx) {
+                    uint32_t v;
+                    std::memcpy(&v, src.at(y, sy, x, sx), sizeof v);
+                    std::memcpy(dst.at(y, sy, x, sx), &v, sizeof v);
+                }
 }
 
 void copy_blocks(region<const uint8_t> src, region<uint8_t> dst, int64_t ny, int64_t nx) {
@@ -91,25 +97,31 @@ inline region<uint8_t> into(float* p, const int64_t* s, int64_t oy, int64_t ox) 
 
 std::string tile_args_error(bool untile, const block_layout& source, const block_layout& target, int32_t ty,
                             int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
+    // Blocks the loops copy: ny block rows from grid row ty, nx block columns
+    // from grid column tx, into or out of the tile's first ny x nx blocks. A call
+    // that copies nothing touches neither array and is never refused.
+    const int64_t ny = clipped(tile_size, ty, gh), nx = clipped(tile_size, tx, gw);
+    if (ny == 0 || nx == 0) return {};
     const std::string fn = untile ? "untile_copy: " : "tile_copy: ";
-    if (source.shape[1] != B || source.shape[3] != B)
-        return fn + "source has shape " + shape_text(source.shape, 4) + "; axes 1 and 3 must be 16";
-    if (target.shape[1] != B || target.shape[3] != B)
-        return fn + "target has shape " + shape_text(target.shape, 4) + "; axes 1 and 3 must be 16";
+    // Each block copied is its first 16 rows of 16 samples.
+    if (source.shape[1] < B || source.shape[3] < B)
+        return fn + "source has shape " + shape_text(source.shape, 4) + "; axes 1 and 3 must be at least 16";
+    if (target.shape[1] < B || target.shape[3] < B)
+        return fn + "target has shape " + shape_text(target.shape, 4) + "; axes 1 and 3 must be at least 16";
     if (ty < 0) return fn + "ty is " + std::to_string(ty) + "; the tile position must not be negative";
     if (tx < 0) return fn + "tx is " + std::to_string(tx) + "; the tile position must not be negative";
     const block_layout& grid = untile ? target : source;
     const block_layout& tile = untile ? source : target;
     const char* gname = untile ? "target" : "source";
     const char* tname = untile ? "source" : "target";
-    if (gh > grid.shape[0])
-        return fn + "gh is " + std::to_string(gh) + ", but " + gname + " has " + std::to_string(grid.shape[0]) +
-               " block rows";
-    if (gw > grid.shape[2])
-        return fn + "gw is " + std::to_string(gw) + ", but " + gname + " has " + std::to_string(grid.shape[2]) +
-               " block columns";
-    const int64_t ny = clipped(tile_size, ty, gh), nx = clipped(tile_size, tx, gw);
-    if (ny > 0 && nx > 0 && (tile.shape[0] < ny || tile.shape[2] < nx))
+    // ty, tx >= 0 and ny, nx <= 2^31 here: the ends stay far inside 64 bits.
+    if (ty + ny > grid.shape[0])
+        return fn + "block rows " + std::to_string(ty) + " to " + std::to_string(ty + ny - 1) +
+               " are copied, but " + gname + " has " + std::to_string(grid.shape[0]) + " block rows";
+    if (tx + nx > grid.shape[2])
+        return fn + "block columns " + std::to_string(tx) + " to " + std::to_string(tx + nx - 1) +
+               " are copied, but " + gname + " has " + std::to_string(grid.shape[2]) + " block columns";
+    if (tile.shape[0] < ny || tile.shape[2] < nx)
         return fn + std::to_string(ny) + " x " + std::to_string(nx) + " blocks are copied, but " + tname +
                " has shape " + shape_text(tile.shape, 4);
     return {};

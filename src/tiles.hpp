@@ -16,11 +16,15 @@ struct block_layout {
 // Argument check of tile_copy (untile false) and untile_copy (untile true)
 // once both arrays have four axes and the target is writeable. The grid array
 // is the source of tile_copy and the target of untile_copy; the other one is
-// the tile. In this order: axes 1 and 3 of source, then of target, must be 16;
-// ty and tx must not be negative; gh and gw must not exceed the grid's extents
-// on axes 0 and 2; and the tile array must hold the ny x nx blocks that are
-// copied, ny = min(tile_size, gh - ty) and nx = min(tile_size, gw - tx) (none
-// when either is 0 or below). Strides are not examined: NumPy keeps every
+// the tile. The loops below copy ny x nx blocks, ny = min(tile_size, gh - ty)
+// and nx = min(tile_size, gw - tx) (none when either is 0 or below): grid
+// blocks [ty, ty + ny) x [tx, tx + nx) and tile blocks [0, ny) x [0, nx), the
+// first 16 rows and columns of each. A call that copies nothing is accepted
+// whatever the arrays. Otherwise, in this order: axes 1 and 3 of source, then
+// of target, must be at least 16; ty and tx must not be negative; the grid
+// array must hold block rows up to ty + ny - 1 and block columns up to
+// tx + nx - 1 (gh and gw themselves may exceed its extents); and the tile
+// array must hold ny x nx blocks. Strides are not examined: NumPy keeps every
 // in-range index inside the array whatever they are. Returns the message of
 // the first failure, or an empty string when the copy stays inside both
 // arrays. Pure.

@@ -42,3 +42,18 @@ def same_floats(a, b):
         return False
     na, nb = np.isnan(a), np.isnan(b)
     return bool(np.array_equal(na, nb) and np.array_equal(bits(a)[~na], bits(b)[~nb]))
+
+
+def ycocg_forward_sequential(a):
+    """The forward transform of an (h, w, 3) int32 array in place, pixel by pixel in
+    row-major order: each pixel reads its three values from memory as they stand,
+    then writes Y, Co, Cg in that order (for views whose pixels share memory)."""
+    wrap = lambda v: (v + 2**31) % 2**32 - 2**31  # noqa: E731
+    for y in range(a.shape[0]):
+        for x in range(a.shape[1]):
+            r, g, b = (int(a[y, x, k]) for k in range(3))
+            co = wrap(r - b)
+            t = wrap(b + (co >> 1))
+            cg = wrap(g - t)
+            for k, v in enumerate((wrap(t + (cg >> 1)), co, cg)):
+                a[y, x, k] = v

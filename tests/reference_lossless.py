@@ -82,7 +82,7 @@ def tile_copy(source, target, ty, tx, tile_size, gh, gw):
     out = target.view(np.uint32).copy()
     ny, nx = clipped(tile_size, ty, gh), clipped(tile_size, tx, gw)
     if ny and nx:
-        out[:ny, :, :nx, :] = source.view(np.uint32)[ty:ty + ny, :, tx:tx + nx, :]
+        out[:ny, :16, :nx, :16] = source.view(np.uint32)[ty:ty + ny, :16, tx:tx + nx, :16]
     return out
 
 
@@ -91,7 +91,7 @@ def untile_copy(source, target, ty, tx, tile_size, gh, gw):
     out = target.view(np.uint32).copy()
     ny, nx = clipped(tile_size, ty, gh), clipped(tile_size, tx, gw)
     if ny and nx:
-        out[ty:ty + ny, :, tx:tx + nx, :] = source.view(np.uint32)[:ny, :, :nx, :]
+        out[ty:ty + ny, :16, tx:tx + nx, :16] = source.view(np.uint32)[:ny, :16, :nx, :16]
     return out
 
 
@@ -107,3 +107,30 @@ def tile_sequential(source, target, ty, tx, tile_size, gh, gw, untile):
                         t[ty + y, sy, tx + x, sx] = s[y, sy, x, sx]
                     else:
                         t[y, sy, x, sx] = s[ty + y, sy, tx + x, sx]
+
+
+def _block(a, by, bx):
+    """Index of block (by, bx) of a four-axis array, its first 16 rows and columns;
+    IndexError when any of it lies outside the array."""
+    if not (0 <= by < a.shape[0] and 0 <= bx < a.shape[2] and a.shape[1] >= 16 and a.shape[3] >= 16):
+        raise IndexError(f"block ({by}, {bx}) is outside an array of shape {a.shape}")
+    return by, slice(0, 16), bx, slice(0, 16)
+
+
+def tile_loops(source, target, ty, tx, tile_size, gh, gw, untile):
+    """New raw bits of target after the copy loops, run literally block by block:
+    y while y < tile_size and ty + y < gh, x likewise, each block its first 16 x 16
+    samples. IndexError as soon as a block to copy lies outside either array."""
+    s, t = source.view(np.uint32), target.view(np.uint32).copy()
+    if not (0 < tile_size and tx < gw):
+        return t  # the inner loop takes no step for any y
+    y = 0
+    while y < tile_size and ty + y < gh:
+        x = 0
+        while x < tile_size and tx + x < gw:
+            grid, tile = (ty + y, tx + x), (y, x)
+            src, dst = (tile, grid) if untile else (grid, tile)
+            t[_block(t, *dst)] = s[_block(s, *src)]
+            x += 1
+        y += 1
+    return t

@@ -408,18 +408,18 @@ def test_tiles_at_the_edge(rng, name, ty, tx, size):
 
 @needs(*TILE_FUNCS)
 @pytest.mark.parametrize("name", TILE_FUNCS)
-@pytest.mark.parametrize("case", ["small tile", "gh too large", "gw too large", "negative ty", "negative tx",
-                                  "short block rows", "short block columns"])
+@pytest.mark.parametrize("case", ["small tile", "rows beyond the grid", "columns beyond the grid", "negative ty",
+                                  "negative tx", "short block rows", "short block columns"])
 def test_tiles_outside_the_arrays_refused(rng, name, case):
     fn = getattr(zorv_cpp, name)
     gh, gw, ty, tx, size = 4, 5, 1, 1, 2
     grid, tile = _grid(rng, gh, gw), _grid(rng, 2, 2)
     if case == "small tile":
         tile = _grid(rng, 1, 2)
-    elif case == "gh too large":
-        gh += 1
-    elif case == "gw too large":
-        gw += 1
+    elif case == "rows beyond the grid":  # block rows 3 and 4 of a grid array of 4
+        gh, ty = gh + 1, 3
+    elif case == "columns beyond the grid":
+        gw, tx = gw + 1, 4
     elif case == "negative ty":
         ty = -1
     elif case == "negative tx":
@@ -434,6 +434,28 @@ def test_tiles_outside_the_arrays_refused(rng, name, case):
     with pytest.raises(ValueError):
         run_in_child(_tile, fn, guarded(source, readonly=True), target, ty, tx, size, gh, gw)
     same(target, before)
+
+
+@needs(*TILE_FUNCS)
+@pytest.mark.parametrize("name", TILE_FUNCS)
+@pytest.mark.parametrize("grid_shape, tile_shape, ints", [
+    ((4, 16, 5, 16), (2, 16, 2, 16), (2, 3, 2, 2147483647, 2147483647)),  # grid beyond the array, blocks inside
+    ((4, 16, 5, 16), (1, 16, 1, 16), (3, 4, 5, 4, 5)),  # tile_size beyond the tile array, clipped
+    ((4, 17, 5, 20), (2, 18, 2, 31), (1, 1, 2, 4, 5)),  # longer blocks: their first 16 rows and columns
+    ((4, 15, 5, 1), (0, 16, 0, 16), (-1, -1, 0, 4, 5)),  # nothing to copy: any arrays
+    ((1, 16, 1, 16), (2, 16, 2, 16), (-1, 5, 2, 4, 5)),  # negative ty, tx at the grid edge: nothing
+    ((1, 16, 1, 16), (2, 16, 2, 16), (4, 0, 2, 4, 5)),  # at the edge of a grid the array lacks
+])
+def test_tiles_inside_the_arrays_at_the_edge(rng, name, grid_shape, tile_shape, ints):
+    fn = getattr(zorv_cpp, name)
+    grid, tile = rand(rng, grid_shape, np.float32), rand(rng, tile_shape, np.float32)
+    source, target = (grid, tile) if name == "tile_copy" else (tile, grid)
+    want = target.copy()
+    fn(source, want, *ints)
+    for at_start in (False, True):
+        got = run_in_child(_tile, fn, guarded(source, readonly=True, at_start=at_start),
+                           guarded(target, at_start=at_start), *ints)
+        same(got, want)
 
 
 # --- lossy codec -----------------------------------------------------------------

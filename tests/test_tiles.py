@@ -158,30 +158,32 @@ def z(*shape):
     return np.zeros(shape, np.float32)
 
 
-# (function, source, target, ty, tx, tile_size, gh, gw, message)
+# (function, source, target, ty, tx, tile_size, gh, gw, message): a block to copy lies outside an array
 SAFE_FORMS = [
     ("tile_copy", z(4, 15, 5, 16), z(2, 16, 2, 16), 0, 0, 2, 4, 5,
-     "tile_copy: source has shape (4, 15, 5, 16); axes 1 and 3 must be 16"),
+     "tile_copy: source has shape (4, 15, 5, 16); axes 1 and 3 must be at least 16"),
     ("tile_copy", z(4, 16, 5, 16), z(2, 16, 2, 8), 0, 0, 2, 4, 5,
-     "tile_copy: target has shape (2, 16, 2, 8); axes 1 and 3 must be 16"),
-    ("untile_copy", z(2, 17, 2, 16), z(4, 16, 5, 16), 0, 0, 2, 4, 5,
-     "untile_copy: source has shape (2, 17, 2, 16); axes 1 and 3 must be 16"),
-    ("untile_copy", z(2, 16, 2, 16), z(4, 16, 5, 32), 0, 0, 0, 4, 5,
-     "untile_copy: target has shape (4, 16, 5, 32); axes 1 and 3 must be 16"),
+     "tile_copy: target has shape (2, 16, 2, 8); axes 1 and 3 must be at least 16"),
+    ("untile_copy", z(2, 15, 2, 17), z(4, 16, 5, 16), 0, 0, 2, 4, 5,
+     "untile_copy: source has shape (2, 15, 2, 17); axes 1 and 3 must be at least 16"),
+    ("untile_copy", z(2, 16, 2, 16), z(4, 16, 5, 0), 3, 4, 9, 4, 5,
+     "untile_copy: target has shape (4, 16, 5, 0); axes 1 and 3 must be at least 16"),
     ("tile_copy", z(4, 16, 5, 16), z(2, 16, 2, 16), -1, 0, 2, 4, 5,
      "tile_copy: ty is -1; the tile position must not be negative"),
     ("untile_copy", z(2, 16, 2, 16), z(4, 16, 5, 16), 0, -3, 2, 4, 5,
      "untile_copy: tx is -3; the tile position must not be negative"),
-    ("tile_copy", z(4, 16, 5, 16), z(2, 16, 2, 16), -1, 0, 0, 4, 5,
-     "tile_copy: ty is -1; the tile position must not be negative"),
-    ("tile_copy", z(4, 16, 5, 16), z(2, 16, 2, 16), 0, 0, 2, 5, 5,
-     "tile_copy: gh is 5, but source has 4 block rows"),
-    ("tile_copy", z(4, 16, 5, 16), z(2, 16, 2, 16), 0, 0, 2, 4, 6,
-     "tile_copy: gw is 6, but source has 5 block columns"),
-    ("untile_copy", z(2, 16, 2, 16), z(4, 16, 5, 16), 0, 0, 2, 2147483647, 5,
-     "untile_copy: gh is 2147483647, but target has 4 block rows"),
-    ("untile_copy", z(2, 16, 2, 16), z(4, 16, 5, 16), 9, 9, 0, 4, 6,
-     "untile_copy: gw is 6, but target has 5 block columns"),
+    ("tile_copy", z(4, 16, 5, 16), z(2, 16, 2, 16), -2147483648, 0, 1, -2147483647, 5,
+     "tile_copy: ty is -2147483648; the tile position must not be negative"),
+    ("tile_copy", z(4, 16, 5, 16), z(2, 16, 2, 16), 3, 0, 2, 5, 5,
+     "tile_copy: block rows 3 to 4 are copied, but source has 4 block rows"),
+    ("tile_copy", z(4, 16, 5, 16), z(2, 16, 2, 16), 0, 4, 2, 4, 6,
+     "tile_copy: block columns 4 to 5 are copied, but source has 5 block columns"),
+    ("untile_copy", z(2, 16, 2, 16), z(4, 16, 5, 16), 3, 0, 2, 2147483647, 5,
+     "untile_copy: block rows 3 to 4 are copied, but target has 4 block rows"),
+    ("untile_copy", z(1, 16, 1, 16), z(4, 16, 5, 16), 0, 5, 1, 4, 6,
+     "untile_copy: block columns 5 to 5 are copied, but target has 5 block columns"),
+    ("untile_copy", z(2, 16, 2, 16), z(0, 16, 0, 16), 0, 0, 2147483647, 2147483647, 2147483647,
+     "untile_copy: block rows 0 to 2147483646 are copied, but target has 0 block rows"),
     ("tile_copy", z(4, 16, 5, 16), z(1, 16, 2, 16), 0, 0, 2, 4, 5,
      "tile_copy: 2 x 2 blocks are copied, but target has shape (1, 16, 2, 16)"),
     ("tile_copy", z(4, 16, 5, 16), z(2, 16, 1, 16), 3, 3, 2, 4, 5,
@@ -199,6 +201,67 @@ def test_arguments_outside_the_arrays_are_refused(name, source, target, ty, tx, 
     with pytest.raises(ValueError, match=f"^{re.escape(msg)}$"):
         FUNCS[name](source, target, ty, tx, ts, gh, gw)
     assert (target == 3.0).all()
+
+
+# (function, source shape, target shape, ty, tx, tile_size, gh, gw): every block the
+# loops copy lies inside both arrays, so the call does what the loops do
+INSIDE = [
+    # nothing to copy: neither array is looked at beyond its four axes
+    ("tile_copy", (4, 15, 5, 16), (2, 16, 2, 8), 0, 0, 0, 4, 5),
+    ("untile_copy", (2, 3, 2, 1), (4, 16, 5, 0), 1, 1, -1, 4, 5),
+    ("tile_copy", (4, 16, 5, 16), (2, 16, 2, 16), -1, 0, 0, 4, 5),
+    ("untile_copy", (2, 16, 2, 16), (4, 16, 5, 16), -5, -5, -2147483648, 4, 5),
+    ("tile_copy", (4, 16, 5, 16), (2, 16, 2, 16), -1, 5, 2, 4, 5),  # negative ty, tx at the edge
+    ("tile_copy", (4, 16, 5, 16), (2, 16, 2, 16), -3, 0, 2, -3, 5),  # negative ty, no row before gh
+    ("untile_copy", (2, 16, 2, 16), (1, 16, 1, 16), 4, 0, 2, 4, 5),  # at the edge of a grid the array lacks
+    ("untile_copy", (2, 16, 2, 16), (4, 15, 5, 16), 0, 9, 2, 4, 5),
+    # a logical grid larger than the array; the copied blocks lie inside it
+    ("tile_copy", (4, 16, 5, 16), (2, 16, 2, 16), 0, 0, 2, 5, 5),
+    ("tile_copy", (4, 16, 5, 16), (2, 16, 2, 16), 2, 3, 2, 2147483647, 2147483647),
+    ("untile_copy", (2, 16, 2, 16), (4, 16, 5, 16), 2, 3, 2, 9, 9),
+    ("untile_copy", (1, 16, 1, 16), (4, 16, 5, 16), 3, 4, 1, 2147483647, 2147483647),
+    ("untile_copy", (1, 16, 1, 16), (4, 16, 5, 16), 3, 4, 5, 4, 5),  # tile_size beyond the tile array, clipped
+    # blocks stored with more than 16 rows or columns: the first 16 of each are copied
+    ("tile_copy", (4, 17, 5, 20), (2, 16, 2, 16), 1, 1, 2, 4, 5),
+    ("tile_copy", (4, 16, 5, 16), (2, 18, 2, 16), 1, 1, 2, 4, 5),
+    ("untile_copy", (2, 16, 2, 31), (4, 20, 5, 17), 2, 3, 2, 4, 5),
+    ("untile_copy", (3, 32, 3, 32), (4, 16, 5, 16), 0, 0, 3, 3, 3),
+]
+
+
+@pytest.mark.parametrize("name, sshape, tshape, ty, tx, ts, gh, gw", INSIDE)
+def test_blocks_inside_the_arrays_are_copied_as_the_loops_do(rng, name, sshape, tshape, ty, tx, ts, gh, gw):
+    source = rng.integers(0, 2**32, sshape, dtype=np.uint32).view(np.float32)
+    target = rng.integers(0, 2**32, tshape, dtype=np.uint32).view(np.float32)
+    expected = ref.tile_loops(source, target, ty, tx, ts, gh, gw, untile=name == "untile_copy")
+    assert FUNCS[name](source, target, ty, tx, ts, gh, gw) is None
+    assert np.array_equal(bits(target), expected)
+
+
+@pytest.mark.parametrize("name", FUNCS)
+def test_refused_exactly_when_a_block_lies_outside(rng, name):
+    """Random extents (axes 1 and 3 around 16), positions, sizes and grids, negatives
+    included: refused exactly when the loops would reach outside an array, and
+    otherwise the loops' result bit for bit."""
+    edges, counts = (16, 16, 16, 15, 17, 20), (0, 1, 2, 3, 4, 5)
+    refused = copied = 0
+    for _ in range(600):
+        shapes = [(rng.choice(counts), rng.choice(edges), rng.choice(counts), rng.choice(edges)) for _ in range(2)]
+        source, target = (rng.integers(0, 2**32, s, dtype=np.uint32).view(np.float32) for s in shapes)
+        ints = [int(v) for v in rng.integers([-1, -1, -1, -1, -1], [4, 4, 4, 7, 7])]  # ty, tx, size, gh, gw
+        try:
+            expected = ref.tile_loops(source, target, *ints, untile=name == "untile_copy")
+        except IndexError:
+            before = target.copy()
+            with pytest.raises(ValueError, match=f"^{name}: "):
+                FUNCS[name](source, target, *ints)
+            assert np.array_equal(bits(target), bits(before))
+            refused += 1
+            continue
+        copied += not np.array_equal(expected, bits(target))
+        FUNCS[name](source, target, *ints)
+        assert np.array_equal(bits(target), expected)
+    assert refused and copied  # both outcomes were drawn
 
 
 @pytest.mark.parametrize("name", FUNCS)

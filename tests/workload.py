@@ -193,7 +193,7 @@ def make_calls(inp, folder):
         add("tile_copy:error", lambda: refused(z.tile_copy, grid[0], np.array(tile), 0, 0, 2, 4, 5))
         add("tile_copy:read-only:error", lambda: refused(z.tile_copy, grid, tile, 0, 0, 2, 4, 5))
         add("tile_copy:bounds:error", lambda: refused(z.tile_copy, grid, np.array(tile), -1, 0, 2, 4, 5))
-        add("untile_copy:bounds:error", lambda: refused(z.untile_copy, tile, np.array(grid), 0, 0, 2, 5, 5))
+        add("untile_copy:bounds:error", lambda: refused(z.untile_copy, tile, np.array(grid), 3, 0, 2, 5, 5))
     return C
 
 

@@ -1,0 +1,120 @@
+"""Every array argument of every binding as a view that is not aligned to its item.
+
+Each argument in turn (and then all of them at once) is copied into a bytearray
+at offset 1 and viewed there, C-contiguous or strided. The call must give
+bit for bit what the same call gives on aligned copies: its result, the arrays
+it writes, or the same exception. The calls run in a forked child, so that under
+the sanitizer build a misaligned load or store (an UndefinedBehaviorSanitizer
+report, which ends the process) fails the one case that made it.
+"""
+import numpy as np
+import pytest
+import zorv_cpp
+from guard import run_in_child
+
+U8, I16, I32, F32 = np.uint8, np.int16, np.int32, np.float32
+
+# name, the array arguments (shape, dtype), the other arguments after them,
+# the indices of the arrays written in place
+BINDINGS = [
+    ("ycocg_forward", [((3, 5, 3), I32)], (), [0]),
+    ("ycocg_inverse", [((17,), F32)], (), [0]),
+    ("haar_level", [((2, 1, 6, 10), F32)], (), []),
+    ("ihaar_level", [((2, 1, 3, 5), F32)] * 4, (), []),
+    ("calculate_checksum", [((37,), U8)], (), []),
+    ("block_xor", [((37,), U8), ((37,), U8)], (), [0]),
+    ("calculate_frame_diff", [((37,), U8), ((37,), U8), ((37,), F32)], (), [2]),
+    ("select_best_filters", [((5, 37), I16)] * 4, (), []),
+    ("parse_header", [((33,), U8)], (), []),
+    ("c_encode_lossy", [((2, 16, 32), F32)], (2, 5, "", {}), []),
+    ("paeth_filter", [((5, 37), I16)] * 5, (), [4]),
+    ("tile_copy", [((4, 16, 5, 16), F32), ((2, 16, 2, 16), F32)], (1, 2, 2, 4, 5), [1]),
+    ("untile_copy", [((2, 16, 2, 16), F32), ((4, 16, 5, 16), F32)], (1, 2, 2, 4, 5), [1]),
+]
+
+
+def values(rng, shape, dtype):
+    if np.dtype(dtype).kind == "f":
+        return rng.normal(0, 300, shape).astype(dtype)
+    info = np.iinfo(dtype)
+    return rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+
+
+def misaligned(a, strided):
+    """A copy of `a` in a bytearray at byte offset 1: C-contiguous, or every
+    second element of its last axis."""
+    wide = a.shape[:-1] + (2 * a.shape[-1],) if strided else a.shape
+    n = int(np.prod(wide))
+    buf = bytearray(n * a.itemsize + 1)
+    v = np.frombuffer(buf, a.dtype, count=n, offset=1).reshape(wide)
+    if strided:
+        v = v[..., ::2]
+    v[...] = a
+    assert a.itemsize == 1 or not v.flags.aligned
+    return v
+
+
+def aligned(a, strided):
+    """The same layout on aligned memory."""
+    if not strided:
+        return a.copy()
+    wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), a.dtype)[..., ::2]
+    wide[...] = a
+    return wide
+
+
+def plain(x):
+    return (x.dtype.str, x.shape, x.tobytes()) if isinstance(x, np.ndarray) else x
+
+
+def outcome(name, arrays, rest, written):
+    """What the call gives: its result and the bytes of the arrays it writes, or
+    the type and text of its exception."""
+    try:
+        r = getattr(zorv_cpp, name)(*arrays, *rest)
+    except Exception as e:
+        return "raise", type(e).__name__, str(e)
+    if isinstance(r, tuple):
+        r = tuple(map(plain, r))
+    r = plain(r)
+    return "ok", r, [np.ascontiguousarray(arrays[k]).tobytes() for k in written]
+
+
+CASES = [(name, k) for name, specs, _, _ in BINDINGS for k in [*range(len(specs)), "all"]]
+
+
+@pytest.mark.parametrize("strided", [False, True], ids=["contiguous", "strided"])
+@pytest.mark.parametrize("name, which", CASES, ids=[f"{n}-{k}" for n, k in CASES])
+def test_misaligned_argument_gives_the_aligned_result(rng, name, which, strided):
+    _, specs, rest, written = next(b for b in BINDINGS if b[0] == name)
+    data = [values(rng, shape, dtype) for shape, dtype in specs]
+    want = outcome(name, [aligned(a, strided and (which == "all" or k == which)) for k, a in enumerate(data)],
+                   rest, written)
+    args = [misaligned(a, strided) if which == "all" or k == which else a.copy() for k, a in enumerate(data)]
+    got = run_in_child(outcome, name, args, rest, written)
+    assert got == want
+    if not strided:  # C-contiguous views of exact dtype are worked on in place, never refused
+        assert got[0] == "ok"
+
+
+def test_table_covers_every_binding_with_array_arguments():
+    with_arrays = {"ycocg_forward", "ycocg_inverse", "haar_level", "ihaar_level", "calculate_checksum",
+                   "block_xor", "calculate_frame_diff", "select_best_filters", "parse_header", "c_encode_lossy",
+                   "paeth_filter", "tile_copy", "untile_copy"}
+    # the other three take bytes, str, int and dict only
+    assert {n for n in dir(zorv_cpp) if not n.startswith("_")} - with_arrays == {
+        "c_decode_lossy", "c_save_file", "c_load_file"}
+    assert {b[0] for b in BINDINGS} == with_arrays
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 7, 9])
+def test_issue_reproducers_misaligned_colour(rng, n):
+    """Pixel counts that leave 0 to 3 pixels for the leftover loop after the vector steps."""
+    x = values(rng, (1, n, 3), I32)
+    want = x.copy()
+    zorv_cpp.ycocg_forward(want)
+    assert run_in_child(lambda v: (zorv_cpp.ycocg_forward(v), v.tobytes())[1], misaligned(x, False)) == want.tobytes()
+    f = values(rng, 3 * n + 1, F32)
+    want = f.copy()
+    zorv_cpp.ycocg_inverse(want)
+    assert run_in_child(lambda v: (zorv_cpp.ycocg_inverse(v), v.tobytes())[1], misaligned(f, False)) == want.tobytes()
