@@ -174,6 +174,7 @@ def test_error_entries_are_refused(tmp_path):
     assert [n for n, r in results.items() if not (isinstance(r, tuple) and r[0].endswith("Error"))] == []
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", NAMES)
 def test_no_growth_of_memory_or_references(figures, name):
     kind, f = figures[name]
@@ -241,6 +242,7 @@ def _frames(error):
     return [(f.findtext("obj") or "", f.findtext("fn") or "") for f in error.iter("frame")]
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(SANITIZED, reason="valgrind cannot run a process that has the sanitizer runtime loaded")
 def test_valgrind_finds_no_definite_leak_and_no_invalid_access(memcheck):
     """Every call of the table a few hundred times under memcheck: no definitely lost
