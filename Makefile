@@ -26,7 +26,7 @@ $(BUILT): pyproject.toml CMakeLists.txt README.md $(wildcard src/*) | $(PY)
 # inherited MAKEFLAGS would tie ninja to this make's jobs, or to none).
 CMAKE := $(abspath $(VENV)/bin/cmake)
 CMAKE_BUILD := MAKEFLAGS= $(CMAKE) --build
-CTEST := $(abspath $(VENV)/bin/ctest) --output-on-failure
+CTEST := $(abspath $(VENV)/bin/ctest) --output-on-failure --no-tests=error
 CMAKE_GEN := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release
 CMAKE_PY = -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
 

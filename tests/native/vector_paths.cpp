@@ -479,7 +479,7 @@ std::vector<int64_t> plane_strides(Feed& f, int64_t h, int64_t w, int64_t item, 
 }
 
 void check_paeth(Feed& f, const Sweep& sw) {
-    static const int64_t rows[] = {1, 2, 3, 4};
+    static const int64_t rows[] = {0, 1, 2, 3, 4};
     static const int64_t cols[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 255, 256, 257, 300};
     for (int64_t h : sw.sizes(rows))
         for (int64_t w : sw.sizes(cols))
