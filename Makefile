@@ -1,5 +1,6 @@
 # Two entry points for a fresh machine: `make demo` and `make test`.
 # Each creates the virtual environment and builds the module as needed.
+# `make check` is the quick developer check while changing the code.
 PYTHON ?= $(shell command -v python3.10 2>/dev/null || ls -d $(HOME)/.pyenv/versions/3.10*/bin/python3.10 2>/dev/null | tail -n 1)
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -14,7 +15,7 @@ $(PY):
 	$(PY) -m pip install --quiet --upgrade pip
 
 # The module and its test extra, installed again only when a file they are built
-# from has changed (pip's own no-op install still takes half a minute).
+# from has changed (pip's own install takes about 20 s even when nothing changed).
 BUILT := $(VENV)/.zorv-installed
 build: $(BUILT)
 $(BUILT): pyproject.toml CMakeLists.txt README.md $(wildcard src/*) | $(PY)
@@ -53,8 +54,8 @@ native-check: build
 
 # Sanitizer build of the module (AddressSanitizer and UndefinedBehaviorSanitizer),
 # the native checks built the same way, and the whole suite run against that module.
-# The build in build/asan comes first on
-# PYTHONPATH, so it shadows the module installed in the virtual environment.
+# The build in build/asan comes first on PYTHONPATH, so it shadows the module
+# installed in the virtual environment.
 # The interpreter is not instrumented, so the sanitizer runtime is preloaded;
 # PYTHONMALLOC=malloc puts every Python object on the sanitizer's heap (pymalloc's
 # arenas would hide small over-reads); the interpreter's own "leaks" at exit are not
