@@ -1,10 +1,11 @@
 # Two entry points for a fresh machine: `make demo` and `make test`.
 # Each creates the virtual environment and builds the module as needed.
+# `make check` is the quick developer check while changing the code.
 PYTHON ?= $(shell command -v python3.10 2>/dev/null || ls -d $(HOME)/.pyenv/versions/3.10*/bin/python3.10 2>/dev/null | tail -n 1)
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: all build test unit-test asan-test fuzz-deps fuzz-build fuzz-short fuzz-long demo bench clean
+.PHONY: all build check test unit-test native-check asan-test fuzz-deps fuzz-build fuzz-short fuzz-long demo bench clean
 
 all: test
 
@@ -13,19 +14,48 @@ $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
-build: $(PY)
+# The module and its test extra, installed again only when a file they are built
+# from has changed (pip's own install takes about 20 s even when nothing changed).
+BUILT := $(VENV)/.zorv-installed
+build: $(BUILT)
+$(BUILT): pyproject.toml CMakeLists.txt README.md $(wildcard src/*) | $(PY)
 	$(PY) -m pip install --quiet '.[test]'
+	@touch $@
 
-# The whole check that CI runs: the suite on the normal build, the suite again on
-# a sanitizer build, and short fuzzing runs.
-test: unit-test asan-test fuzz-short
+# Every build outside pip goes through the same CMakeLists.txt, with the cmake and
+# ninja of the test extra. `cmake --build` runs outside make's job server (an
+# inherited MAKEFLAGS would tie ninja to this make's jobs, or to none).
+CMAKE := $(abspath $(VENV)/bin/cmake)
+CMAKE_BUILD := MAKEFLAGS= $(CMAKE) --build
+CTEST := $(abspath $(VENV)/bin/ctest) --output-on-failure --no-tests=error
+CMAKE_GEN := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release
+CMAKE_PY = -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
+
+# The whole check that CI runs: the suite on the normal build, the native checks,
+# the suite again on a sanitizer build, and short fuzzing runs.
+test: unit-test native-check asan-test fuzz-short
 
 unit-test: build
 	$(PY) -m pytest -q
 
-# Sanitizer build of the module (AddressSanitizer and UndefinedBehaviorSanitizer)
-# and the whole suite run against it. The build in build/asan comes first on
-# PYTHONPATH, so it shadows the module installed in the virtual environment.
+# The quick developer check: the unit suite without the tests marked slow (the
+# leak loops and the valgrind run), and the native checks.
+check: native-check
+	$(PY) -m pytest -q -m "not slow"
+
+# Native checks (tests/native/), built without Python: every vector path beside its
+# scalar reference on seeded inputs and on the fuzz corpora, and the pure-code
+# fuzz harnesses replaying their corpora; run by CTest.
+NATIVE_DIR := build/native
+native-check: build
+	@$(CMAKE) -S . -B $(NATIVE_DIR) $(CMAKE_GEN) -DZORV_MODULE=OFF -DZORV_NATIVE_CHECK=ON >/dev/null
+	@$(CMAKE_BUILD) $(NATIVE_DIR)
+	$(CTEST) --test-dir $(NATIVE_DIR)
+
+# Sanitizer build of the module (AddressSanitizer and UndefinedBehaviorSanitizer),
+# the native checks built the same way, and the whole suite run against that module.
+# The build in build/asan comes first on PYTHONPATH, so it shadows the module
+# installed in the virtual environment.
 # The interpreter is not instrumented, so the sanitizer runtime is preloaded;
 # PYTHONMALLOC=malloc puts every Python object on the sanitizer's heap (pymalloc's
 # arenas would hide small over-reads); the interpreter's own "leaks" at exit are not
@@ -36,10 +66,9 @@ unit-test: build
 # it starts, before the interpreter loads the module and the C++ runtime with it.
 ASAN_DIR := build/asan
 asan-test: build
-	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-		-DCMAKE_BUILD_TYPE=Release -DZORV_SANITIZE=ON \
-		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
-	$(VENV)/bin/cmake --build $(ASAN_DIR)
+	$(CMAKE) -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DZORV_SANITIZE=ON -DZORV_NATIVE_CHECK=ON $(CMAKE_PY)
+	$(CMAKE_BUILD) $(ASAN_DIR)
+	$(CTEST) --test-dir $(ASAN_DIR)
 	ZORV_SANITIZED_BUILD=$(abspath $(ASAN_DIR)) PYTHONPATH=$(abspath $(ASAN_DIR)) \
 		LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
 		ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096 \
@@ -49,21 +78,26 @@ asan-test: build
 # Coverage-guided fuzzing (fuzz/): libFuzzer harnesses built by clang with
 # AddressSanitizer and UndefinedBehaviorSanitizer, one of them embedding the
 # interpreter to call a sanitized build of the module as Python code does.
-# fuzz-deps installs what they need where it is missing: clang and its
-# sanitizer/libFuzzer runtimes from Debian's packages (needs root), cmake, and
-# pybind11's CMake files in the virtual environment.
+# fuzz-deps installs clang and its sanitizer/libFuzzer runtimes from Debian's
+# packages where they are missing (needs root); cmake, ninja and pybind11 come
+# with the test extra.
 FUZZ_PROBE := extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }
-fuzz-deps: $(PY)
-	@if ! command -v cmake >/dev/null || ! echo '$(FUZZ_PROBE)' | clang++ -x c++ - -o /dev/null \
-	      -fsanitize=fuzzer,address,undefined 2>/dev/null; then \
-	    echo "fuzz-deps: installing clang, its sanitizer and libFuzzer runtimes, cmake"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-	        clang libclang-rt-dev cmake >/dev/null; \
+fuzz-deps:
+	@if ! echo '$(FUZZ_PROBE)' | clang++ -x c++ - -o /dev/null -fsanitize=fuzzer,address,undefined 2>/dev/null; then \
+	    echo "fuzz-deps: installing clang, its sanitizer and libFuzzer runtimes"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-dev >/dev/null; \
 	fi
-	@$(PY) -m pybind11 --cmakedir >/dev/null 2>&1 || $(PY) -m pip install --quiet -r fuzz/requirements.txt
 
+# build/fuzz/bin/: one libFuzzer binary per harness; build/fuzz/module/: the module
+# built by clang with the sanitizers and coverage instrumentation, which py_fuzz's
+# embedded interpreter imports. The build's output goes to build/fuzz/cmake.log.
+FUZZ_DIR := build/fuzz
 fuzz-build: build fuzz-deps
-	$(MAKE) -C fuzz all
+	@mkdir -p $(FUZZ_DIR)
+	@{ $(CMAKE) -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DZORV_FUZZ=ON $(CMAKE_PY) \
+	   && $(CMAKE_BUILD) $(FUZZ_DIR); } >$(FUZZ_DIR)/cmake.log 2>&1 \
+	  || { tail -n 40 $(FUZZ_DIR)/cmake.log; echo "fuzz-build failed; see $(FUZZ_DIR)/cmake.log"; exit 1; }
+	@echo "fuzz-build: harnesses in $(FUZZ_DIR)/bin, module in $(FUZZ_DIR)/module"
 
 # Short runs of every harness, side by side: FUZZ_TIME seconds each (60 by
 # default); fails on any crash, sanitizer report, timeout or out-of-memory.

@@ -4,9 +4,11 @@
     python fuzz/run.py --runs 1000000       # long run: 10^6 executions of each
     python fuzz/run.py --time 60 decode     # only the named harnesses
 
-Harnesses run in parallel, as many at once as there are cores (--jobs); with
---workers K each harness runs as K processes that share one corpus and split its
-executions. Each harness starts from its seeds (fuzz/corpus/NAME, made by
+Harnesses run in parallel, as many processes at once as this process may use
+CPUs (its affinity mask; --jobs); with --workers K each harness runs as K
+processes that share one corpus and split its executions. While they run, a
+status line every --status seconds gives the elapsed time, the processes still
+running and the executions reported so far. Each harness starts from its seeds (fuzz/corpus/NAME, made by
 fuzz/make_seeds.py from the encoder's output) and replays its regression inputs
 (fuzz/crashes/NAME) first; new corpus entries go to build/fuzz/run/NAME/corpus.
 A crash, sanitizer report, timeout or out-of-memory stops that harness; its input
@@ -18,6 +20,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -26,20 +29,18 @@ ROOT = os.path.dirname(HERE)
 BUILD = os.path.join(ROOT, "build", "fuzz")
 BIN = os.path.join(BUILD, "bin")
 MODULE_DIR = os.path.join(BUILD, "module")
-VENV_PY = os.path.join(ROOT, ".venv", "bin", "python")
 
-# Harness name -> (binary, ZORV_FUZZ_TARGET or None, largest input in bytes,
-#                  the module function it needs or None).
+# Harness name -> (binary, ZORV_FUZZ_TARGET or None, largest input in bytes).
 # The interpreter-embedding harness runs one function of fuzz/targets.py per input.
 HARNESSES = {
-    "decode": ("py_fuzz", "decode", 32768, "c_decode_lossy"),
-    "header": ("py_fuzz", "header", 256, "parse_header"),
-    "lossless_py": ("py_fuzz", "lossless", 4096, "tile_copy"),
-    "colour": ("colour_fuzz", None, 4096, None),
-    "haar": ("haar_fuzz", None, 4096, None),
-    "bands": ("bands_fuzz", None, 8192, None),
-    "layers": ("layers_fuzz", None, 4096, None),
-    "validators": ("validators_fuzz", None, 512, None),
+    "decode": ("py_fuzz", "decode", 32768),
+    "header": ("py_fuzz", "header", 256),
+    "lossless_py": ("py_fuzz", "lossless", 4096),
+    "colour": ("colour_fuzz", None, 4096),
+    "haar": ("haar_fuzz", None, 4096),
+    "bands": ("bands_fuzz", None, 8192),
+    "layers": ("layers_fuzz", None, 4096),
+    "validators": ("validators_fuzz", None, 512),
 }
 
 PY_ASAN = "detect_leaks=0:max_allocation_size_mb=512:allocator_may_return_null=1:quarantine_size_mb=64"
@@ -47,30 +48,41 @@ CXX_ASAN = "detect_leaks=1:max_allocation_size_mb=512:allocator_may_return_null=
 UBSAN = "print_stacktrace=1:halt_on_error=1"
 
 
-def module_functions():
-    """Names the module built from this tree has (the normal build in .venv)."""
-    out = subprocess.run([VENV_PY, "-c", "import zorv_cpp; print(' '.join(dir(zorv_cpp)))"],
-                         capture_output=True, text=True, check=True, cwd="/")
-    return set(out.stdout.split())
+def missing_binaries(names):
+    return sorted({HARNESSES[n][0] for n in names if not os.path.exists(os.path.join(BIN, HARNESSES[n][0]))})
 
 
-def available(names):
-    """(runnable harnesses, {skipped harness: reason})."""
-    have = module_functions()
-    run, skip = [], {}
-    for name in names:
-        binary, _, _, needs = HARNESSES[name]
-        if needs and needs not in have:
-            skip[name] = f"the module has no {needs} yet"
-        elif not os.path.exists(os.path.join(BIN, binary)):
-            skip[name] = f"{binary} is not built (its code has not landed in src/)"
-        else:
-            run.append(name)
-    return run, skip
+def cpus():
+    """CPUs this process may run on: its affinity mask, not the machine's count."""
+    return len(os.sched_getaffinity(0))
 
 
-def run_one(name, args, worker, runs):
-    binary, target, max_len, _ = HARNESSES[name]
+def last_count(log):
+    """Executions a running libFuzzer process last reported ("#N ..." lines) in its log."""
+    try:
+        with open(log, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - 4096))
+            tail = f.read().decode(errors="replace")
+    except OSError:
+        return 0
+    counts = re.findall(r"^#(\d+)\s", tail, re.M)
+    return int(counts[-1]) if counts else 0
+
+
+def report_status(t0, tasks, state, stop, every):
+    """Every `every` seconds until `stop` is set: one line of progress."""
+    while not stop.wait(every):
+        with state["lock"]:
+            running = list(state["running"].values())
+            finished = sum(r["execs"] for r in state["done"])
+        execs = finished + sum(last_count(log) for log in running)
+        print(f"fuzz: {time.monotonic() - t0:.0f} s, {len(running)} of {len(tasks)} processes running, "
+              f"{len(state['done'])} finished, {execs} executions so far", flush=True)
+
+
+def run_one(name, args, worker, runs, state=None):
+    binary, target, max_len = HARNESSES[name]
     work = os.path.join(BUILD, "run", name)
     corpus = os.path.join(work, "corpus")
     artifacts = os.path.join(work, "artifacts") + os.sep
@@ -93,14 +105,22 @@ def run_one(name, args, worker, runs):
     log = os.path.join(work, f"log{worker}.txt")
     t0 = time.monotonic()
     with open(log, "w") as f:
+        if state:
+            with state["lock"]:
+                state["running"][(name, worker)] = log
         rc = subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT, env=env, cwd=work).returncode
     took = time.monotonic() - t0
     text = open(log, errors="replace").read()
     stat = dict(re.findall(r"^stat::(\w+):\s+(\d+)", text, re.M))
-    return dict(name=name, rc=rc, took=took, log=log, text=text,
-                execs=int(stat.get("number_of_executed_units", 0)),
-                rss=int(stat.get("peak_rss_mb", 0)),
-                new=int(stat.get("new_units_added", 0)))
+    result = dict(name=name, rc=rc, took=took, log=log, text=text,
+                  execs=int(stat.get("number_of_executed_units", 0)),
+                  rss=int(stat.get("peak_rss_mb", 0)),
+                  new=int(stat.get("new_units_added", 0)))
+    if state:
+        with state["lock"]:
+            del state["running"][(name, worker)]
+            state["done"].append(result)
+    return result
 
 
 def outcome(results):
@@ -118,27 +138,28 @@ def outcome(results):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("names", nargs="*", help="harnesses to run (default: all that are built)")
+    ap.add_argument("names", nargs="*", help="harnesses to run (default: all)")
     ap.add_argument("--time", type=int, default=60, help="seconds per harness")
     ap.add_argument("--runs", type=int, default=0, help="executions per harness instead of a time limit")
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="processes at once")
+    ap.add_argument("--jobs", type=int, default=cpus(),
+                    help="processes at once (default: the CPUs this process may use, %(default)s here)")
     ap.add_argument("--workers", type=int, default=1, help="processes per harness")
     ap.add_argument("--py-workers", type=int, default=0,
                     help="processes per interpreter-embedding harness (the slow ones; default --workers)")
     ap.add_argument("--timeout", type=int, default=30, help="seconds one input may take")
     ap.add_argument("--rss-limit-mb", type=int, default=2048)
+    ap.add_argument("--status", type=float, default=10, help="seconds between status lines (0: none)")
     args = ap.parse_args()
     names = args.names or list(HARNESSES)
     unknown = [n for n in names if n not in HARNESSES]
     if unknown:
         ap.error(f"unknown harness {unknown}; known: {list(HARNESSES)}")
 
-    run, skip = available(names)
-    for name, why in skip.items():
-        print(f"fuzz: skipping {name}: {why}")
-    if not run:
-        print("fuzz: no harness to run")
+    missing = missing_binaries(names)
+    if missing:
+        print(f"fuzz: {', '.join(missing)} not built in {BIN}; run `make fuzz-build` first")
         return 1
+    run = names
     workers = {n: (args.py_workers or args.workers) if HARNESSES[n][1] else args.workers for n in run}
     # Slow harnesses first, so that the fast ones fill the cores around them.
     tasks = [(n, w) for n in sorted(run, key=lambda n: HARNESSES[n][1] is None) for w in range(workers[n])]
@@ -146,8 +167,15 @@ def main():
     print(f"fuzz: {len(run)} harnesses, {len(tasks)} processes, {limit} each harness, "
           f"{min(args.jobs, len(tasks))} at once", flush=True)
     t0 = time.monotonic()
-    with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        done = list(pool.map(lambda t: run_one(t[0], args, t[1], -(-args.runs // workers[t[0]])), tasks))
+    state = dict(lock=threading.Lock(), running={}, done=[])
+    stop = threading.Event()
+    if args.status > 0:
+        threading.Thread(target=report_status, args=(t0, tasks, state, stop, args.status), daemon=True).start()
+    try:
+        with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            done = list(pool.map(lambda t: run_one(t[0], args, t[1], -(-args.runs // workers[t[0]]), state), tasks))
+    finally:
+        stop.set()
     took = time.monotonic() - t0
 
     print(f"{'harness':<12} {'executions':>12} {'exec/s':>8} {'new':>6} {'rss MB':>7}  result")

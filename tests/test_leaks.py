@@ -7,7 +7,8 @@ than 64 KiB, and the reference counts of the inputs, of the lzma module and of t
 exception types stay as they were. The encoder's lzma work costs milliseconds, so
 it runs fewer times with the bound scaled to the same bytes per call. A valgrind
 memcheck run of the whole table finds no definite leak and no invalid access in
-the module.
+the module. The loops and the memcheck run are marked slow (`make check` leaves
+them out; `make test` runs them).
 """
 import ctypes
 import gc
@@ -154,6 +155,7 @@ def _leaky(kind):
     return growth(calls[kind], CALLS, 100, [ValueError])
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("kind", ["object", "heap", "reference"])
 def test_a_leak_is_seen(kind):
     """The measure itself: a kept object, an unfreed C block or a kept reference per call."""
@@ -174,6 +176,7 @@ def test_error_entries_are_refused(tmp_path):
     assert [n for n, r in results.items() if not (isinstance(r, tuple) and r[0].endswith("Error"))] == []
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", NAMES)
 def test_no_growth_of_memory_or_references(figures, name):
     kind, f = figures[name]
@@ -241,6 +244,7 @@ def _frames(error):
     return [(f.findtext("obj") or "", f.findtext("fn") or "") for f in error.iter("frame")]
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(SANITIZED, reason="valgrind cannot run a process that has the sanitizer runtime loaded")
 def test_valgrind_finds_no_definite_leak_and_no_invalid_access(memcheck):
     """Every call of the table a few hundred times under memcheck: no definitely lost
