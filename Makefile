@@ -68,8 +68,9 @@ wheel: $(PY)
 # with its test extra and the type checker, nothing from this tree. From an empty
 # folder (so that no module of the tree can be imported) it checks the stub
 # against the module (stubtest; no allowlist is needed), type-checks the typed
-# example and the calls that must be refused (tests/typing), and runs the unit
-# suite, which then also checks the wheel's and the sdist's files.
+# example and the calls that must be refused (tests/typing) with mypy and with
+# pyright, and runs the unit suite, which then also checks the wheel's and the
+# sdist's files.
 WHEEL_VENV := build/wheel-venv
 WHEEL_RUN := build/wheel-run
 WPY := $(abspath $(WHEEL_VENV))/bin/python
@@ -81,6 +82,7 @@ wheel-test: wheel
 	$(WPY) -m pip install --quiet "$$(ls $(DIST)/zorv_cpp-*.whl)[test]" --group typing
 	cd $(WHEEL_RUN) && $(WPY) -m mypy.stubtest zorv_cpp
 	cd $(WHEEL_RUN) && $(WPY) -m mypy --strict $(CURDIR)/tests/typing
+	cd $(WHEEL_RUN) && $(abspath $(WHEEL_VENV))/bin/pyright --pythonpath $(WPY) -p $(CURDIR)/tests/typing
 	cd $(WHEEL_RUN) && ZORV_WHEEL="$$(ls $(abspath $(DIST))/zorv_cpp-*.whl)" \
 		ZORV_SDIST="$$(ls $(abspath $(DIST))/zorv_cpp-*.tar.gz)" \
 		$(WPY) -m pytest -q -p no:cacheprovider --rootdir $(CURDIR) -c $(CURDIR)/pyproject.toml $(CURDIR)/tests

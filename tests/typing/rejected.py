@@ -1,7 +1,8 @@
 """Calls that the module refuses at run time, or that would silently miss the caller's
 array, and that `mypy --strict` must report. Each line carries the error code mypy
 must give it: --strict includes --warn-unused-ignores, so a call that mypy stops
-reporting fails the check. Never run (the functions are not called).
+reporting fails the check; pyright, with pyrightconfig.json here, fails on an unneeded
+ignore too. Never run (the functions are not called).
 """
 import numpy as np
 

@@ -1,4 +1,4 @@
-"""Every module function called as a typed caller would, checked by `mypy --strict`
+"""Every module function called as a typed caller would, checked by `mypy --strict` and pyright
 (the results must have exact types, no Any) and run as a script against the module.
 
     python -m mypy --strict tests/typing
