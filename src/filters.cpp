@@ -155,26 +155,28 @@ inline __m128i paeth8(__m128i v, __m128i a, __m128i b, __m128i c) {
 
 inline __m128i load8(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// Samples ahead of the one being read at which the inputs are prefetched:
-// 512 bytes. With four read streams the hardware prefetchers alone leave the
-// loop waiting on memory once the planes outgrow the caches.
-constexpr int64_t prefetch_ahead = 256;
+// The inputs are prefetched this far ahead of the sample being read. With four
+// read streams the hardware prefetchers alone leave the loop waiting on memory
+// once the planes outgrow the caches. The address is formed as an integer: it
+// may lie past the end of a plane, where a prefetch does nothing.
+constexpr uintptr_t prefetch_bytes = 512;
 
-inline void prefetch(const int16_t* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+inline void prefetch_ahead(const int16_t* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + prefetch_bytes), _MM_HINT_T0);
+}
 
 // o[i] = residual of v[i] from a[i], b[i], c[i] for i < n; all runs contiguous.
 // With `ahead`, the runs lie in the planes themselves and the inputs are
-// prefetched one cache line per 32 samples; prefetches never fault, so those
-// past the end of a plane are harmless.
+// prefetched, one cache line per 32 samples.
 template <bool ahead>
 void paeth_run(const int16_t* v, const int16_t* a, const int16_t* b, const int16_t* c, int16_t* o, int64_t n) {
     int64_t i = 0;
     for (; i + 32 <= n; i += 32) {
         if (ahead) {
-            prefetch(v + i + prefetch_ahead);
-            prefetch(a + i + prefetch_ahead);
-            prefetch(b + i + prefetch_ahead);
-            prefetch(c + i + prefetch_ahead);
+            prefetch_ahead(v + i);
+            prefetch_ahead(a + i);
+            prefetch_ahead(b + i);
+            prefetch_ahead(c + i);
         }
         for (int64_t k = i; k < i + 32; k += 8)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k),
