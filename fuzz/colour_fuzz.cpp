@@ -1,7 +1,8 @@
 // The colour transform kernels on pixel runs of every length, each in a buffer
 // of exactly its size (so a vector tail that reads one pixel too far is caught):
 //  - forward: the vector path equals the scalar reference bit for bit, on any int32;
-//  - inverse: the same on any float32 (both NaN counts as equal);
+//  - inverse: the same on any float32 (both NaN counts as equal), and on
+//    integer-valued float32 samples with other values among them;
 //  - forward, then inverse on the float32 values, restores samples of magnitude
 //    below 2^21 exactly;
 //  - both kernels give the same results on a copy that is not 4-byte aligned.
@@ -57,6 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(&v, odd.get() + 1 + 4 * i, 4);
         if (!same(v, f[i])) std::abort();
     }
+    // The same on integer-valued samples of every magnitude up to 2^31, one in
+    // eight replaced by the input's own float bits: groups of pixels that take
+    // the integer shortcut and groups that leave it.
+    for (size_t i = 0; i < m; ++i) {
+        uint32_t u;
+        std::memcpy(&u, data + 4 * i, 4);
+        if ((u & 7) == 0)
+            std::memcpy(&f[i], &u, 4);
+        else
+            f[i] = float(int32_t(u) >> ((u >> 3) & 31));
+        g[i] = f[i];
+    }
+    ycocg_inverse_raw(f.get(), n);
+    ycocg_inverse_scalar(g.get(), n);
+    for (size_t i = 0; i < m; ++i)
+        if (!same(f[i], g[i])) std::abort();
 
     // Round trip on samples folded into -2^21 .. 2^21 - 1.
     std::memcpy(b.get(), data, m * 4);

@@ -52,41 +52,48 @@ void ycocg_inverse_scalar(float* d, size_t n) {
 namespace {
 
 // Four interleaved triples in three registers, v0 = [x0 y0 z0 x1],
-// v1 = [y1 z1 x2 y2], v2 = [z2 x3 y3 z3], to one register per component.
+// v1 = [y1 z1 x2 y2], v2 = [z2 x3 y3 z3], to one register per component, in
+// five shuffles (two of them shared).
 inline void deinterleave3(__m128 v0, __m128 v1, __m128 v2, __m128& x, __m128& y, __m128& z) {
-    const __m128 x12 = _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(1, 1, 2, 2));  // x2 x2 x3 x3
-    x = _mm_shuffle_ps(v0, x12, _MM_SHUFFLE(2, 0, 3, 0));
-    const __m128 y01 = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(0, 0, 1, 1));  // y0 y0 y1 y1
-    const __m128 y23 = _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(2, 2, 3, 3));  // y2 y2 y3 y3
-    y = _mm_shuffle_ps(y01, y23, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 z01 = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 1, 2, 2));  // z0 z0 z1 z1
-    z = _mm_shuffle_ps(z01, v2, _MM_SHUFFLE(3, 0, 2, 0));
+    const __m128 x2y2x3y3 = _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(2, 1, 3, 2));
+    const __m128 y0z0y1z1 = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 0, 2, 1));
+    x = _mm_shuffle_ps(v0, x2y2x3y3, _MM_SHUFFLE(2, 0, 3, 0));
+    y = _mm_shuffle_ps(y0z0y1z1, x2y2x3y3, _MM_SHUFFLE(3, 1, 2, 0));
+    z = _mm_shuffle_ps(y0z0y1z1, v2, _MM_SHUFFLE(3, 0, 3, 1));
 }
 
-// The inverse of deinterleave3.
+// The inverse of deinterleave3, in six shuffles: each output register takes
+// two adjacent pairs, and the three pair registers hold x with y, z with x and
+// y with z.
 inline void interleave3(__m128 x, __m128 y, __m128 z, __m128& v0, __m128& v1, __m128& v2) {
-    const __m128 a0 = _mm_shuffle_ps(x, y, _MM_SHUFFLE(0, 0, 0, 0));  // x0 x0 y0 y0
-    const __m128 b0 = _mm_shuffle_ps(z, x, _MM_SHUFFLE(1, 1, 0, 0));  // z0 z0 x1 x1
-    v0 = _mm_shuffle_ps(a0, b0, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 a1 = _mm_shuffle_ps(y, z, _MM_SHUFFLE(1, 1, 1, 1));  // y1 y1 z1 z1
-    const __m128 b1 = _mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 2, 2, 2));  // x2 x2 y2 y2
-    v1 = _mm_shuffle_ps(a1, b1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 a2 = _mm_shuffle_ps(z, x, _MM_SHUFFLE(3, 3, 2, 2));  // z2 z2 x3 x3
-    const __m128 b2 = _mm_shuffle_ps(y, z, _MM_SHUFFLE(3, 3, 3, 3));  // y3 y3 z3 z3
-    v2 = _mm_shuffle_ps(a2, b2, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 xy = _mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));  // x0 x2 y0 y2
+    const __m128 zx = _mm_shuffle_ps(z, x, _MM_SHUFFLE(3, 1, 2, 0));  // z0 z2 x1 x3
+    const __m128 yz = _mm_shuffle_ps(y, z, _MM_SHUFFLE(3, 1, 3, 1));  // y1 y3 z1 z3
+    v0 = _mm_shuffle_ps(xy, zx, _MM_SHUFFLE(2, 0, 2, 0));            // x0 y0 z0 x1
+    v1 = _mm_shuffle_ps(yz, xy, _MM_SHUFFLE(3, 1, 2, 0));            // y1 z1 x2 y2
+    v2 = _mm_shuffle_ps(zx, yz, _MM_SHUFFLE(3, 1, 3, 1));            // z2 x3 y3 z3
 }
 
-// Single-precision floor without SSE4.1, bit-identical to floorf: below 2^23 in
-// magnitude the truncated value is lowered by one where it lies above x; larger
-// magnitudes, infinities and NaN are already integral and pass unchanged; the
-// sign of x is kept, so floor(-0) = -0.
-inline __m128 floor_ps(__m128 x) {
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, x), _mm_set1_ps(8388608.0f));
-    __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
-    t = _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, x), _mm_set1_ps(1.0f)));
-    const __m128 r = _mm_or_ps(_mm_and_ps(small, t), _mm_andnot_ps(small, x));
-    return _mm_or_ps(r, _mm_and_ps(sign, x));
+// Single-precision floor without SSE4.1, bit-identical to floorf. The
+// truncation t of v, lowered by one where it lies above v, is floor(v) for
+// every v the 32-bit conversion holds; min(t, v) then gives v where it is at
+// least as low: -0 (t = +0), NaN (min returns its second operand), and v
+// below -2^31 (t = -2^31). That leaves v >= 2^31, where the conversion gives
+// -2^31: max with v - 1 brings those back, as v - 1 rounds to v there, and
+// changes nothing elsewhere, as v - 1 <= floor(v) for every other v (where
+// the two are equal they have the same bits: both -1, or both v from 2^24 up).
+inline __m128 floor_ps(__m128 v) {
+    const __m128 one = _mm_set1_ps(1.0f);
+    __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(v));
+    t = _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, v), one));
+    return _mm_max_ps(_mm_min_ps(t, v), _mm_sub_ps(v, one));
+}
+
+// x is an integer in -2^31 .. 2^31 - 1 other than -0 exactly when its
+// truncation i converts back to the same bits; then floor(x * 0.5) = i >> 1,
+// which converts exactly (from 2^24 up every such x is even).
+inline __m128i integral(__m128 x, __m128i i) {
+    return _mm_cmpeq_epi32(_mm_castps_si128(_mm_cvtepi32_ps(i)), _mm_castps_si128(x));
 }
 
 }  // namespace
@@ -121,9 +128,20 @@ void ycocg_inverse_raw(float* d, size_t n) {
         float* f = d + 3 * i;
         __m128 y, co, cg;
         deinterleave3(_mm_loadu_ps(f), _mm_loadu_ps(f + 4), _mm_loadu_ps(f + 8), y, co, cg);
-        const __m128 t = _mm_sub_ps(y, floor_ps(_mm_mul_ps(cg, half)));
+        // Integer-valued co and cg (what the forward transform gives) halve
+        // by a shift; any other value in the four pixels takes the float floor.
+        const __m128i ic = _mm_cvttps_epi32(co), ig = _mm_cvttps_epi32(cg);
+        __m128 hc, hg;
+        if (_mm_movemask_epi8(_mm_and_si128(integral(co, ic), integral(cg, ig))) == 0xffff) {
+            hc = _mm_cvtepi32_ps(_mm_srai_epi32(ic, 1));
+            hg = _mm_cvtepi32_ps(_mm_srai_epi32(ig, 1));
+        } else {
+            hc = floor_ps(_mm_mul_ps(co, half));
+            hg = floor_ps(_mm_mul_ps(cg, half));
+        }
+        const __m128 t = _mm_sub_ps(y, hg);
         const __m128 g = _mm_add_ps(cg, t);
-        const __m128 b = _mm_sub_ps(t, floor_ps(_mm_mul_ps(co, half)));
+        const __m128 b = _mm_sub_ps(t, hc);
         const __m128 r = _mm_add_ps(b, co);
         __m128 v0, v1, v2;
         interleave3(r, g, b, v0, v1, v2);

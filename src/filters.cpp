@@ -155,9 +155,33 @@ inline __m128i paeth8(__m128i v, __m128i a, __m128i b, __m128i c) {
 
 inline __m128i load8(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
+// The inputs are prefetched this far ahead of the sample being read. With four
+// read streams the hardware prefetchers alone leave the loop waiting on memory
+// once the planes outgrow the caches. The address is formed as an integer: it
+// may lie past the end of a plane, where a prefetch does nothing.
+constexpr uintptr_t prefetch_bytes = 512;
+
+inline void prefetch_ahead(const int16_t* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + prefetch_bytes), _MM_HINT_T0);
+}
+
 // o[i] = residual of v[i] from a[i], b[i], c[i] for i < n; all runs contiguous.
+// With `ahead`, the runs lie in the planes themselves and the inputs are
+// prefetched, one cache line per 32 samples.
+template <bool ahead>
 void paeth_run(const int16_t* v, const int16_t* a, const int16_t* b, const int16_t* c, int16_t* o, int64_t n) {
     int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        if (ahead) {
+            prefetch_ahead(v + i);
+            prefetch_ahead(a + i);
+            prefetch_ahead(b + i);
+            prefetch_ahead(c + i);
+        }
+        for (int64_t k = i; k < i + 32; k += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k),
+                             paeth8(load8(v + k), load8(a + k), load8(b + k), load8(c + k)));
+    }
     for (; i + 8 <= n; i += 8)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), paeth8(load8(v + i), load8(a + i), load8(b + i), load8(c + i)));
     for (; i < n; ++i)
@@ -225,13 +249,21 @@ void paeth_filter_raw(plane16 arr, plane16 left, plane16 above, plane16 above_le
         return;
     }
     int16_t bv[chunk], ba[chunk], bb[chunk], bc[chunk], bo[chunk];
+    // Prefetching pays when the four inputs are walked sample by sample.
+    const int64_t s16 = int64_t(sizeof(int16_t));
+    const bool dense = arr.sx == s16 && left.sx == s16 && above.sx == s16 && above_left.sx == s16;
     for (int64_t y = 0; y < h; ++y)
         for (int64_t x0 = 0; x0 < w; x0 += chunk) {
             const int64_t n = std::min(chunk, w - x0);
             uint8_t* o = at(out, y, x0);
             const bool direct = out.sx == int64_t(sizeof(int16_t));
-            paeth_run(run(arr, y, x0, n, bv), run(left, y, x0, n, ba), run(above, y, x0, n, bb),
-                      run(above_left, y, x0, n, bc), direct ? reinterpret_cast<int16_t*>(o) : bo, n);
+            const int16_t *v = run(arr, y, x0, n, bv), *a = run(left, y, x0, n, ba), *b = run(above, y, x0, n, bb),
+                          *c = run(above_left, y, x0, n, bc);
+            int16_t* r = direct ? reinterpret_cast<int16_t*>(o) : bo;
+            if (dense)
+                paeth_run<true>(v, a, b, c, r, n);
+            else
+                paeth_run<false>(v, a, b, c, r, n);
             if (!direct)
                 for (int64_t i = 0; i < n; ++i) store16(o + i * out.sx, bo[i]);
         }

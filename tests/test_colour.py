@@ -67,6 +67,58 @@ def test_inverse_matches_reference_bit_for_bit(rng, n):
     assert same_floats(f, expect)
 
 
+# Values at the edges of the vector floor: where the 32-bit conversion ends
+# (2^31), where floats stop having fractions (2^23, 2^24), halves, signed
+# zeros, subnormals, infinities and NaN; each also doubled, since the floor is
+# taken of half the value.
+_EDGES = np.array([0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 1.0, -1.0, 3.0, -3.0,
+                   2**22 + 0.5, -(2**22 + 0.5), 2**23 - 0.5, -(2**23 - 0.5), 2**23 - 1, -(2**23 - 1),
+                   2**23, -(2**23), 2**23 + 1, -(2**23 + 1), 2**24 - 1, -(2**24 - 1), 2**24, -(2**24),
+                   2**24 + 2, -(2**24 + 2), 2**31 - 128, -(2**31 - 128), 2**31, -(2**31), 2**31 + 256,
+                   -(2**31 + 256), 2**32, -(2**32), 3.4e38, -3.4e38, 1e-45, -1e-45, 1e-40, -1e-40,
+                   np.inf, -np.inf, np.nan], np.float32)
+with np.errstate(over="ignore"):
+    EDGES = np.concatenate([_EDGES, _EDGES * np.float32(2)])
+
+
+@pytest.mark.parametrize("top", [2**8, 2**24, 2**31])
+def test_inverse_of_integer_samples_with_edge_values_matches_reference(rng, top):
+    # Integer-valued samples (the forward transform's outputs as floats) with an
+    # edge value now and then: most groups of four pixels hold integers only,
+    # others mix them with an edge value in any of the three channels.
+    n = 4000
+    f = rng.integers(-top, top, 3 * n).astype(np.float32)
+    k = rng.random(3 * n) < 0.02
+    f[k] = rng.choice(EDGES, int(k.sum()))
+    f[3 * 16:3 * 16 + EDGES.size] = EDGES  # every edge value once, in order
+    f = f.reshape(n, 3)
+    expect = ycocg_inverse(f)
+    zorv_cpp.ycocg_inverse(f)
+    assert same_floats(f, expect)
+
+
+@pytest.mark.parametrize("value", EDGES.tolist())
+@pytest.mark.parametrize("channel", [0, 1, 2])
+def test_inverse_of_one_edge_value_among_integers(value, channel):
+    # Eight pixels of small integers, one sample replaced: the four pixels
+    # around it leave the integer shortcut, the other four keep it.
+    f = np.arange(24, dtype=np.float32).reshape(8, 3) - np.float32(11)
+    f[5, channel] = value
+    expect = ycocg_inverse(f)
+    zorv_cpp.ycocg_inverse(f)
+    assert same_floats(f, expect)
+
+
+def test_inverse_keeps_signed_zeros():
+    # Every triple of -0, +0, +-1 and 2: the sign of a zero result depends on
+    # floor(-0 * 0.5) being -0, which an integer shortcut must not lose.
+    vals = np.array([-0.0, 0.0, 1.0, -1.0, 2.0], np.float32)
+    f = np.stack(np.meshgrid(vals, vals, vals, indexing="ij"), axis=-1).reshape(-1, 3).copy()
+    expect = ycocg_inverse(f)
+    zorv_cpp.ycocg_inverse(f)
+    assert same_floats(f, expect)
+
+
 @pytest.mark.parametrize("dtype, top", [(np.uint8, 255), (np.uint16, 65535)])
 def test_round_trip_restores_8_and_16_bit_images(rng, dtype, top):
     rgb = rng.integers(0, top, (37, 41, 3), endpoint=True).astype(np.int32)
