@@ -48,6 +48,8 @@ py::bytes c_encode_lossy(py::array_t<float> input, int chans, int quality, std::
     if (H > INT_MAX || W > INT_MAX)
         throw py::value_error("c_encode_lossy: planes of " + std::to_string(H) + "x" + std::to_string(W) +
                               " samples are too large: the height and the width must be below 2^31");
+    if (quality < 0 || quality > 15)  // the stream records four bits of it
+        throw py::value_error("c_encode_lossy: quality is " + std::to_string(quality) + "; it must be in 0..15");
     const QualitySteps st = quality_steps(quality, meta.contains("bit10"));
     const size_t nc = chans > 0 ? size_t(chans) : 0;
 

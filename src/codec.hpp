@@ -9,9 +9,10 @@
 
 // Encodes planes 0 .. chans-1 of the float32 array `input` (planes, H, W) into
 // a lossy layer stream: quality byte, then three length-prefixed .xz layers
-// compressed with preset 9 for "Extreme", else 2. Refuses chans above the
-// number of planes and H or W of 2^31 or more (ValueError); planes whose rows
-// are not contiguous are read through a contiguous copy.
+// compressed with preset 9 for "Extreme", else 2. Refuses, in this order and
+// before any work, chans above the number of planes, H or W of 2^31 or more and
+// a quality outside 0..15 (ValueError); planes whose rows are not contiguous are
+// read through a contiguous copy.
 pybind11::bytes c_encode_lossy(pybind11::array_t<float> input, int chans, int quality, std::string preset,
                                pybind11::dict meta);
 
