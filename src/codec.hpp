@@ -20,5 +20,8 @@ pybind11::bytes c_encode_lossy(pybind11::array_t<float> input, int chans, int qu
 // (ValueError) a stream that ends before a length prefix or inside a layer, and
 // layers that hold fewer values than chans channels of h x w need; exceptions
 // of lzma pass through unchanged, and negative sizes fail as NumPy fails them
-// once the three layers are decompressed.
+// once the three layers are decompressed. Each layer decompresses to what
+// lzma.decompress gives for it and fails as that fails, but only the bytes the
+// request reads are held: memory is bounded by the request, while time still
+// grows with the decompressed size.
 pybind11::array_t<uint8_t> c_decode_lossy(pybind11::bytes data_bytes, int w, int h, int chans, pybind11::dict meta);

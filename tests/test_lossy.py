@@ -369,19 +369,48 @@ def test_negative_sizes_fail_as_numpy_fails_them(w, h, chans):
         decode(bytes(damaged), w, h, chans, {})
 
 
-def test_decoder_passes_lzma_errors_through_and_stops_at_the_failing_layer(monkeypatch):
-    stream = encode(np.zeros((1, 16, 16), F), 1, 0, "", {})
-    seen = []
+class CountingDecompressor:
+    """lzma's decompressor, recording the input of every instance, that raises
+    Boom in the instance numbered `fail` (counting from 0)."""
+    made = []
 
-    def decompress(data):
-        seen.append(data)
-        if len(seen) == 2:
-            raise Boom("layer 1")
-        return lzma.decompress(data)
-    monkeypatch.setitem(sys.modules, "lzma", fake_lzma(decompress=decompress))
-    with pytest.raises(Boom, match="^layer 1$"):
+    def __init__(self, fail):
+        self.fail, self.seen, self.real = fail, bytearray(), lzma.LZMADecompressor()
+        self.index = len(self.made)
+        self.made.append(self)
+
+    def decompress(self, data, max_length=-1):
+        self.seen += data
+        if self.index == self.fail:
+            raise Boom(f"stream {self.index}")
+        return self.real.decompress(data, max_length)
+
+    def __getattr__(self, name):  # eof, needs_input, unused_data
+        return getattr(self.real, name)
+
+
+@pytest.mark.parametrize("two_streams", [False, True])
+def test_decoder_passes_lzma_errors_through_and_stops_at_the_failing_layer(two_streams, monkeypatch):
+    # Layer 0 of one stream: the second decompressor reads layer 1. Of two
+    # streams: it reads the rest of layer 0, and an error other than LZMAError
+    # there is not taken for data after the layer's streams.
+    stream = encode(np.zeros((1, 16, 16), F), 1, 0, "", {})
+    z = ref.split(stream)
+    if two_streams:
+        stream = make_stream(stream[0], [bytes(16), bytes(96), bytes(384)])
+        z = ref.split(stream)
+        z[0] = z[0] + lzma.compress(bytes(16))
+        stream = stream[:1] + b"".join(len(x).to_bytes(4, "little") + x for x in z)
+    CountingDecompressor.made = []
+    monkeypatch.setitem(sys.modules, "lzma", fake_lzma(LZMADecompressor=lambda: CountingDecompressor(1),
+                                                       LZMAError=lzma.LZMAError))
+    with pytest.raises(Boom, match="^stream 1$"):
         decode(stream, 16, 16, 1, {})
-    assert seen == ref.split(stream)[:2] and all(type(d) is bytes for d in seen)
+    made = CountingDecompressor.made
+    assert len(made) == 2
+    assert bytes(made[0].seen) == z[0][:len(made[0].seen)]
+    rest = z[0][len(made[0].seen) - len(made[0].unused_data):] if two_streams else z[1]
+    assert bytes(made[1].seen) == rest[:len(made[1].seen)] and made[1].seen
 
 
 def test_decoder_passes_unrecognised_data_errors_through():
