@@ -33,6 +33,7 @@ VENV_PY = os.path.join(ROOT, ".venv", "bin", "python")
 # The interpreter-embedding harness runs one function of fuzz/targets.py per input.
 HARNESSES = {
     "decode": ("py_fuzz", "decode", 32768, "c_decode_lossy"),
+    "lzma_layers": ("py_fuzz", "lzma_layers", 8192, "c_decode_lossy"),
     "header": ("py_fuzz", "header", 256, "parse_header"),
     "lossless_py": ("py_fuzz", "lossless", 4096, "tile_copy"),
     "colour": ("colour_fuzz", None, 4096, None),
