@@ -186,10 +186,10 @@ def lzma_layer_cases():
     put("crashes", "zero-streams-36k", 0x40, step(4, n=255) * 8)
     put("crashes", "zero-streams-cut", 0x40 | 4, step(4, n=200) + step(3, n=5))
     put("crashes", "zeros-after-a-stream", 0x40 | 1, step(0, part) + step(4, n=255) * 4)
-    put("crashes", "bomb-16m-at-16x16", 0x40, step(7, n=15))
-    put("crashes", "bomb-16m-counted", 0x40 | 0x08, step(7, n=15))
-    put("crashes", "bomb-then-cut-stream", 0x40 | 2, step(7, n=7) + step(0, part) + step(5, n=1))
-    put("crashes", "bomb-then-garbage", 0x40 | 1, step(7, n=12) + step(2, b"garbage"))
+    put("crashes", "large-2m-at-16x16", 0x40, step(7, n=3))
+    put("crashes", "large-2m-counted", 0x40 | 0x08, step(7, n=3))
+    put("crashes", "large-then-cut-stream", 0x40 | 2, step(7, n=2) + step(0, part) + step(5, n=1))
+    put("crashes", "large-twice-then-garbage", 0x40 | 1, step(7, n=3) + step(7, n=1) + step(2, b"garbage"))
 
 
 def header_seeds():

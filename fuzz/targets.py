@@ -27,7 +27,7 @@ Input layout of `lzma_layers`: one control byte, then a layer.
           bits 3-4), 1 a legacy .lzma stream of it, 2 the payload itself, 3 n
           zero bytes, 4 n empty legacy .lzma streams (18 zero bytes each), 5 cut
           n bytes off the end, 6 flip bit n % 8 of byte n * 97 (mod the length),
-          7 a .xz stream of (n % 16 + 1) MiB of zero bytes.
+          7 a .xz stream of (n % 4 + 1) * 512 KiB of zero bytes.
 """
 import functools
 import lzma
@@ -241,7 +241,7 @@ def _recipe_layer(body):
         elif kind == 6 and out:
             out[n * 97 % len(out)] ^= 1 << (n % 8)
         elif kind == 7:
-            out += _zeros_xz((n % 16 + 1) << 20)
+            out += _zeros_xz((n % 4 + 1) << 19)
     return bytes(out)
 
 
@@ -254,8 +254,9 @@ def _outcome(fn, *args):
     return out.shape, out.dtype, out.tobytes()
 
 
-LAYER_LIMIT = 32 << 20  # decompressed bytes of a layer the lzma_layers target checks
-LARGE = 8 << 20         # and from which on it checks the memory the decoder holds
+LAYER_LIMIT = 4 << 20  # decompressed bytes of a layer the lzma_layers target checks
+LARGE = 1 << 20        # and from which on it checks the memory the decoder holds
+MARGIN = 768 << 10     # what the decoder may hold beyond lzma's own working set there
 PIECE = 256 << 10
 
 
@@ -320,7 +321,7 @@ def lzma_layers(data):
     finally:
         peak = tracemalloc.get_traced_memory()[1] if large else 0
         tracemalloc.stop()
-    if large and peak > _lzma_peak(layer) + (4 << 20):
+    if large and peak > _lzma_peak(layer) + MARGIN:
         raise AssertionError(f"decoding a layer of {len(raw)} bytes held {peak} bytes")
     want = failure or _outcome(zorv_cpp.c_decode_lossy, stream(xz_stored(raw)), w, h, chans, meta)
     if got != want:
