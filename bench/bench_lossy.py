@@ -111,26 +111,30 @@ def add_interleaved(table, function, size, zorv, peer, peer_name, check):
 
 
 class _StubDecompressor:
-    """Hands back its layer whole on the first call: one stream, nothing left over."""
-    eof, needs_input, unused_data = False, True, b""
-
-    def __init__(self, layers):
-        self.layers = layers
+    """Hands back its whole layer at the first call and ends where the `size`
+    bytes of the compressed layer have been given to it."""
+    def __init__(self, layer, size):
+        self.layer, self.size, self.fed = layer, size, 0
+        self.eof, self.needs_input, self.unused_data = False, True, b""
 
     def decompress(self, data, max_length=-1):
-        self.eof, self.needs_input = True, False
-        return next(self.layers)
+        out, self.layer = self.layer, b""
+        self.fed += len(data)
+        self.eof = self.fed >= self.size
+        self.needs_input = not self.eof
+        return out
 
 
-def stubbed(fn, results):
-    """fn run with an lzma module whose compressor and decompressor hand back
-    `results` in turn at once: the codec's own work without the lzma calls."""
+def stubbed(fn, results, sizes=()):
+    """fn run with an lzma module whose compress and decompressor hand back
+    `results` in turn at once (a decompressor ending after the compressed size
+    of its layer, from `sizes`): the codec's own work without the lzma calls."""
     def call():
-        k = iter(results)
+        k, n = iter(results), iter(sizes)
         stub = types.ModuleType("lzma")
         stub.compress = lambda data, preset: next(k)
         stub.decompress = lambda data: next(k)
-        stub.LZMADecompressor = lambda: _StubDecompressor(k)
+        stub.LZMADecompressor = lambda: _StubDecompressor(next(k), next(n))
         stub.LZMAError = lzma.LZMAError
         real = sys.modules["lzma"]
         sys.modules["lzma"] = stub
@@ -163,7 +167,7 @@ def codec_rows(table, planes, quality):
                         lambda: [lzma.decompress(z) for z in packed], name,
                         lambda z, p: z.shape == (H, W, chans) and p == raw)
         add_interleaved(table, "c_decode_lossy, lzma stubbed", size,
-                        stubbed(lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}), raw),
+                        stubbed(lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}), raw, [len(z) for z in packed]),
                         lambda: [lzma.decompress(z) for z in packed], f"lzma.decompress x3 p{lvl}",
                         lambda z, p: np.array_equal(z, out))
 
