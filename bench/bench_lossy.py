@@ -8,10 +8,19 @@ against lzma.compress of its three serialised layers at the same preset,
 c_decode_lossy against lzma.decompress of its three compressed layers; and,
 since lzma's own times vary from run to run by more than the codec's share, the
 codec once more with lzma stubbed out, which leaves that share alone.
+
+Untrusted streams: a well-formed stream once more (the time a normal decode
+takes), then, each in a child process of its own, a layer that expands to
+256 MiB decoded as a 16x16 image (time and peak memory above the child's
+baseline) and layers of zero bytes (a run of empty legacy .lzma streams),
+against lzma.decompress of the same layers.
 """
 import ctypes
+import json
 import lzma
+import subprocess
 import sys
+import tempfile
 import time
 import types
 
@@ -101,14 +110,32 @@ def add_interleaved(table, function, size, zorv, peer, peer_name, check):
     table.rows.append((function, size, peer_name, f"{tz * 1e3:.3f}", f"{tp * 1e3:.3f}", f"{tp / tz:.2f}x", "-", "-"))
 
 
-def stubbed(fn, results):
-    """fn run with an lzma module whose compress and decompress hand back
-    `results` in turn at once: the codec's own work without the lzma calls."""
+class _StubDecompressor:
+    """Hands back its whole layer at the first call and ends where the `size`
+    bytes of the compressed layer have been given to it."""
+    def __init__(self, layer, size):
+        self.layer, self.size, self.fed = layer, size, 0
+        self.eof, self.needs_input, self.unused_data = False, True, b""
+
+    def decompress(self, data, max_length=-1):
+        out, self.layer = self.layer, b""
+        self.fed += len(data)
+        self.eof = self.fed >= self.size
+        self.needs_input = not self.eof
+        return out
+
+
+def stubbed(fn, results, sizes=()):
+    """fn run with an lzma module whose compress and decompressor hand back
+    `results` in turn at once (a decompressor ending after the compressed size
+    of its layer, from `sizes`): the codec's own work without the lzma calls."""
     def call():
-        k = iter(results)
+        k, n = iter(results), iter(sizes)
         stub = types.ModuleType("lzma")
         stub.compress = lambda data, preset: next(k)
         stub.decompress = lambda data: next(k)
+        stub.LZMADecompressor = lambda: _StubDecompressor(next(k), next(n))
+        stub.LZMAError = lzma.LZMAError
         real = sys.modules["lzma"]
         sys.modules["lzma"] = stub
         try:
@@ -140,9 +167,104 @@ def codec_rows(table, planes, quality):
                         lambda: [lzma.decompress(z) for z in packed], name,
                         lambda z, p: z.shape == (H, W, chans) and p == raw)
         add_interleaved(table, "c_decode_lossy, lzma stubbed", size,
-                        stubbed(lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}), raw),
+                        stubbed(lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}), raw, [len(z) for z in packed]),
                         lambda: [lzma.decompress(z) for z in packed], f"lzma.decompress x3 p{lvl}",
                         lambda z, p: np.array_equal(z, out))
+
+
+def lay(layer):
+    return len(layer).to_bytes(4, "little") + layer
+
+
+def bomb_stream(mib=256):
+    """A stream for one 16x16 channel whose layer 0 expands to `mib` MiB of zeros
+    (a few tens of KB), built without holding the expanded layer."""
+    c = lzma.LZMACompressor(preset=0)
+    layer = b"".join(c.compress(bytes(1 << 20)) for _ in range(mib)) + c.flush()
+    return b"\x09" + lay(layer) + lay(lzma.compress(bytes(96))) + lay(lzma.compress(bytes(384)))
+
+
+def zero_stream(n):
+    """Layer 0 of n zero bytes, layers 1 and 2 empty."""
+    return b"\x09" + lay(bytes(n)) + lay(b"") + lay(b"")
+
+
+# The child's peak is its VmHWM, the high-water mark of its own address space
+# since exec (ru_maxrss would keep the parent's at fork).
+_CHILD = r"""
+import json, lzma, sys, time
+import numpy, zorv_cpp  # numpy first: the module loads it with its first array
+
+def hwm():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+
+mode, path = sys.argv[1], sys.argv[2]
+with open(path, "rb") as f:
+    stream = f.read()
+base = hwm()
+t0 = time.perf_counter()
+try:
+    if mode == "module":
+        zorv_cpp.c_decode_lossy(stream, 16, 16, 1, {})
+    else:
+        o = 1
+        for _ in range(3):
+            n = int.from_bytes(stream[o:o + 4], "little")
+            lzma.decompress(stream[o + 4:o + 4 + n])
+            o += 4 + n
+    outcome = "ok"
+except Exception as e:
+    outcome = type(e).__name__
+seconds = time.perf_counter() - t0
+peak = hwm()
+print(json.dumps({"seconds": seconds, "peak_kib": peak - base, "outcome": outcome}))
+"""
+
+
+def in_child(mode, stream, timeout):
+    """{seconds, peak_kib, outcome} of decoding `stream` at 16x16 (mode "module")
+    or of lzma.decompress of its layers (mode "lzma") in a new interpreter, or
+    None after `timeout` seconds."""
+    with tempfile.NamedTemporaryFile(suffix=".zorv") as f:
+        f.write(stream)
+        f.flush()
+        try:
+            out = subprocess.run([sys.executable, "-c", _CHILD, mode, f.name], capture_output=True, text=True,
+                                 timeout=timeout, check=True)
+        except subprocess.TimeoutExpired:
+            return None
+    return json.loads(out.stdout)
+
+
+def _child_row(table, function, size, stream, peer_timeout, timeout=120):
+    """One row from a child run of the module and one of lzma.decompress (the
+    peer, skipped when peer_timeout is 0): times, peak memory above baseline."""
+    z = in_child("module", stream, timeout)
+    p = in_child("lzma", stream, peer_timeout) if peer_timeout else None
+    ms = lambda r: f"{r['seconds'] * 1e3:.1f}" if r else "-"  # noqa: E731
+    mib = lambda r: f"{r['peak_kib'] / 1024:.1f} MiB" if r else "-"  # noqa: E731
+    peer = (f"lzma.decompress: {p['outcome']}, peak +{mib(p)}" if p else
+            f"lzma.decompress: over {peer_timeout} s" if peer_timeout else "lzma.decompress: not run")
+    table.rows.append((f"{function}: {z['outcome'] if z else 'hang'}, peak +{mib(z)}", size, peer, ms(z), ms(p),
+                       f"{p['seconds'] / z['seconds']:.2f}x" if p and z else "-", "-", "-"))
+
+
+def untrusted_rows(table, quick):
+    planes = photo_like(3, 1024, 1024)
+    chans, H, W = planes.shape
+    stream = zorv_cpp.c_encode_lossy(planes, chans, 5, "", {})
+    packed = split(stream)
+    raw = [lzma.decompress(z) for z in packed]
+    add_interleaved(table, "c_decode_lossy, well-formed stream", f"{H}x{W}x{chans} q5",
+                    lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}),
+                    lambda: [lzma.decompress(z) for z in packed], "lzma.decompress x3",
+                    lambda z, p: z.shape == (H, W, chans) and p == raw)
+    bomb = bomb_stream()
+    _child_row(table, "c_decode_lossy", f"16x16x1, 256 MiB layer 0, {len(bomb) // 1000} KB stream", bomb, 120)
+    for n, peer_timeout in ((1_000_000, 60), (4_000_000, 0 if quick else 60)):
+        _child_row(table, "c_decode_lossy", f"16x16x1, layer 0 of {n // 1_000_000} MB zero bytes", zero_stream(n),
+                   peer_timeout)
 
 
 def rows(table, quick):
@@ -197,3 +319,4 @@ def rows(table, quick):
                   check=lambda z, p, *_: z.shape == p.shape)
     codec_rows(table, photo_like(3, 512, 512) if quick else photo_like(3, 2048, 2048), 5)
     codec_rows(table, photo_like(1, 1024, 1024) if quick else photo_like(1, 4096, 4096), 5)
+    untrusted_rows(table, quick)

@@ -134,9 +134,62 @@ def regression_cases():
     put("width-2g-minus-1", 14, 16, 1, good, ctl=6)
     put("height-int-min", 0, 15, 0, good, ctl=6 | 8)
     put("chans-2g-minus-16", 0, 12, 0, good, ctl=6 | 16)
+    # Zero bytes as a layer: a run of 18-byte empty legacy .lzma streams.
+    put("zero-filled-layer-20k", 16, 16, 1, b"\x09" + struct.pack("<I", 20000) + bytes(20000 + 8))
+    put("zero-filled-layer-whole-streams", 16, 16, 1, b"\x09" + struct.pack("<I", 18 * 1000) + bytes(18 * 1000)
+        + layer(bytes(96)) + layer(bytes(384)))
+    # A layer that expands to 32 MiB, read for a 16x16 image.
+    put("bomb-32m-layer-16x16", 16, 16, 1, b"\x09" + layer(bytes(32 << 20)) + layer(bytes(96)) + layer(bytes(384)))
     # Large surplus: layer 2 holds 8 Mi values where 192 are needed.
     put("surplus-8m-values", 16, 16, 1, good[:5 + n0 + 4 + struct.unpack_from("<I", good, 5 + n0)[0]]
         + layer(bytes(1 << 24), preset=6))
+
+
+def lzma_layer_cases():
+    """Seeds (fuzz/corpus/lzma_layers/) and regression inputs
+    (fuzz/crashes/lzma_layers/) of the lzma_layers target: a control byte, then
+    a layer or, with bit 6, a recipe for one (see fuzz/targets.py)."""
+    values = np.arange(600, dtype="<i2").tobytes()
+    xz, alone = lzma.compress(values, preset=0), lzma.compress(values, format=lzma.FORMAT_ALONE, preset=0)
+
+    def step(op, payload=b"", n=None):
+        return bytes([op, len(payload) if n is None else n]) + payload
+
+    def put(folder, label, ctl, body):
+        path = os.path.join(HERE, folder, "lzma_layers")
+        os.makedirs(path, exist_ok=True)
+        with open(os.path.join(path, label), "wb") as f:
+            f.write(bytes([ctl]) + body)
+
+    part = values[:200]
+    for k in range(3):
+        put("corpus", f"xz-layer{k}", k, xz)
+        put("corpus", f"alone-layer{k}", k, alone)
+        put("corpus", f"recipe-xz-alone-layer{k}", 0x40 | k, step(0, part) + step(1, part))
+    put("corpus", "xz-then-alone", 4, xz + alone)
+    put("corpus", "xz-then-garbage", 8, xz + b"garbage")
+    put("corpus", "zero-streams", 0, bytes(18 * 40))
+    put("corpus", "recipe-every-check", 0x40, b"".join(step(8 * c, part[:50]) for c in range(4)))
+    put("corpus", "recipe-cut", 0x40 | 1, step(0, part) + step(5, n=3))
+    put("corpus", "recipe-flip", 0x40 | 2, step(1, part) + step(6, n=77))
+    put("corpus", "recipe-zeros-then-stream", 0x40, step(4, n=30) + step(0, part))
+    put("corpus", "recipe-large", 0x40 | 0x04, step(7, n=3) + step(2, b"tail"))
+    # Regressions: every kind of layer the decoder once handed whole to lzma.decompress.
+    put("crashes", "xz-alone-xz", 0, xz + alone + xz)
+    put("crashes", "alone-then-padding", 1, alone + bytes(8))
+    put("crashes", "trailing-garbage", 2, xz + b"\xfd7zXZ\x00not a stream")
+    put("crashes", "second-stream-cut", 0, xz + xz[:-1])
+    put("crashes", "second-stream-damaged", 4, xz + xz[:30] + bytes([xz[30] ^ 8]) + xz[31:])
+    put("crashes", "first-stream-damaged", 8, xz[:30] + bytes([xz[30] ^ 8]) + xz[31:] + xz)
+    put("crashes", "cut", 0, xz[:-1])
+    put("crashes", "empty", 0, b"")
+    put("crashes", "zero-streams-36k", 0x40, step(4, n=255) * 8)
+    put("crashes", "zero-streams-cut", 0x40 | 4, step(4, n=200) + step(3, n=5))
+    put("crashes", "zeros-after-a-stream", 0x40 | 1, step(0, part) + step(4, n=255) * 4)
+    put("crashes", "large-2m-at-16x16", 0x40, step(7, n=3))
+    put("crashes", "large-2m-counted", 0x40 | 0x08, step(7, n=3))
+    put("crashes", "large-then-cut-stream", 0x40 | 2, step(7, n=2) + step(0, part) + step(5, n=1))
+    put("crashes", "large-twice-then-garbage", 0x40 | 1, step(7, n=3) + step(7, n=1) + step(2, b"garbage"))
 
 
 def header_seeds():
@@ -173,7 +226,8 @@ def kernel_seeds(rng):
 
 
 def main():
-    for name in ("decode", "layers", "header", "lossless_py", "colour", "haar", "bands", "validators"):
+    for name in ("decode", "layers", "lzma_layers", "header", "lossless_py", "colour", "haar", "bands",
+                 "validators"):
         shutil.rmtree(os.path.join(HERE, "corpus", name), ignore_errors=True)
     rng = np.random.default_rng(20261218)
     header_seeds()
@@ -182,6 +236,7 @@ def main():
     if hasattr(zorv_cpp, "c_encode_lossy"):
         decoder_seeds(rng)
         regression_cases()
+        lzma_layer_cases()
     else:
         print("make_seeds: no c_encode_lossy in this build; decoder seeds not written", file=sys.stderr)
 

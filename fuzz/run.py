@@ -34,6 +34,7 @@ MODULE_DIR = os.path.join(BUILD, "module")
 # The interpreter-embedding harness runs one function of fuzz/targets.py per input.
 HARNESSES = {
     "decode": ("py_fuzz", "decode", 32768),
+    "lzma_layers": ("py_fuzz", "lzma_layers", 8192),
     "header": ("py_fuzz", "header", 256),
     "lossless_py": ("py_fuzz", "lossless", 4096),
     "colour": ("colour_fuzz", None, 4096),

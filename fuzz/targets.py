@@ -17,10 +17,23 @@ Input layout of `decode`: four control bytes, then the stream.
           (n0 bytes, n1 bytes, the remainder), which are wrapped here into a
           well-formed stream (stored .xz chunks), so that mutations reach the
           values themselves.
+
+Input layout of `lzma_layers`: one control byte, then a layer.
+  byte 0: bits 0-1 the layer's place k (0..2), bits 2-4 the request, bit 5
+          "bit10", bit 6 builds the layer from a recipe (below), else the rest
+          is the layer itself.
+  recipe: steps of an op byte, a length byte n and, for the ops that take one,
+          n bytes of payload: 0 a .xz stream of the payload (check from the op's
+          bits 3-4), 1 a legacy .lzma stream of it, 2 the payload itself, 3 n
+          zero bytes, 4 n empty legacy .lzma streams (18 zero bytes each), 5 cut
+          n bytes off the end, 6 flip bit n % 8 of byte n * 97 (mod the length),
+          7 a .xz stream of (n % 4 + 1) * 512 KiB of zero bytes.
 """
+import functools
 import lzma
 import os
 import struct
+import tracemalloc
 import zlib
 
 import numpy as np
@@ -114,9 +127,9 @@ def raw_layers_stream(body):
     return bytes(out)
 
 
-# Layers that decompress to more than this are not passed to the module: the
-# work and memory are the interpreter's lzma module's (a decompression bomb,
-# which callers bound themselves), and one such input would stall the run.
+# Layers that decompress to more than this are not passed to the module: it
+# holds only what the request reads, but the time is lzma's (a decompression
+# bomb, which callers bound themselves), and one such input would stall the run.
 BOMB_BYTES = 64 << 20
 
 
@@ -191,6 +204,128 @@ def decode(data):
             and out.flags.c_contiguous and out.flags.owndata):
         raise AssertionError(f"wrong result for ({w}, {h}, {chans}): {type(out)} "
                              f"{getattr(out, 'dtype', None)} {getattr(out, 'shape', None)}")
+
+
+def _lay(layer):
+    return len(layer).to_bytes(4, "little") + layer
+
+
+@functools.lru_cache(maxsize=64)
+def _zeros_xz(n):
+    """A .xz stream of n zero bytes (cached: recipes and fill layers repeat them)."""
+    return lzma.compress(bytes(n), preset=0)
+
+
+def _recipe_layer(body):
+    """The layer of a recipe input (see the module docstring)."""
+    out, at = bytearray(), 0
+    while at + 2 <= len(body):
+        op, n = body[at], body[at + 1]
+        at += 2
+        kind = op % 8
+        if kind in (0, 1, 2):
+            part, at = body[at:at + n], at + n
+            if kind == 0:
+                check = (lzma.CHECK_NONE, lzma.CHECK_CRC32, lzma.CHECK_CRC64, lzma.CHECK_SHA256)[(op >> 3) & 3]
+                out += lzma.compress(part, preset=0, check=check)
+            elif kind == 1:
+                out += lzma.compress(part, format=lzma.FORMAT_ALONE, preset=0)
+            else:
+                out += part
+        elif kind == 3:
+            out += bytes(n)
+        elif kind == 4:
+            out += bytes(18 * n)
+        elif kind == 5:
+            del out[max(0, len(out) - n):]
+        elif kind == 6 and out:
+            out[n * 97 % len(out)] ^= 1 << (n % 8)
+        elif kind == 7:
+            out += _zeros_xz((n % 4 + 1) << 19)
+    return bytes(out)
+
+
+def _outcome(fn, *args):
+    try:
+        out = fn(*args)
+    except REFUSALS as e:
+        _refused(e)
+        return type(e), str(e)
+    return out.shape, out.dtype, out.tobytes()
+
+
+LAYER_LIMIT = 4 << 20  # decompressed bytes of a layer the lzma_layers target checks
+LARGE = 1 << 20        # and from which on it checks the memory the decoder holds
+MARGIN = 768 << 10     # what the decoder may hold beyond lzma's own working set there
+PIECE = 256 << 10
+
+
+def _lzma_peak(layer):
+    """Python memory (traced) that lzma's decompressors reach on their own for
+    `layer`, its output taken in small pieces and dropped: their dictionaries."""
+    tracemalloc.start()
+    try:
+        while layer:
+            d = lzma.LZMADecompressor()
+            try:
+                d.decompress(layer, max_length=PIECE)
+                while not d.eof and not d.needs_input:
+                    d.decompress(b"", max_length=PIECE)
+            except REFUSALS:
+                break
+            if not d.eof:
+                break
+            layer = d.unused_data
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def lzma_layers(data):
+    """The decoder reads a layer exactly as lzma.decompress reads it: the same
+    exception, or the outcome of the same stream with that layer replaced by
+    one plain .xz stream of what lzma.decompress returns; and a large layer is
+    decoded with little more memory than lzma's decompressors take themselves."""
+    if not data:
+        return
+    ctl = data[0]
+    layer = _recipe_layer(data[1:]) if ctl & 0x40 else data[1:]
+    k, meta = ctl % 4 % 3, {"bit10": 0} if ctl & 0x20 else {}
+    try:
+        size = _decompressed_size(layer)
+    except REFUSALS:
+        size = 0
+    if size is None or size > LAYER_LIMIT:
+        return
+    try:
+        raw, failure = lzma.decompress(layer), None
+    except REFUSALS as e:
+        raw, failure = None, (type(e), str(e))
+    per = (16, 48, 192)[k]  # values one 16x16 channel reads from layer k
+    fit = min(len(raw) // 2 // per, 6) if raw is not None else 1
+    w, h, chans = ((16, 16, fit), (16, 16, fit + 1), (16, 16, 2**31 - 1), (16, 16, 0), (-16, 16, 1),
+                   (16, 16, fit // 2), (32, 16, 1), (16, 48, 2))[(ctl >> 2) & 7]
+    s0 = (h + 15) // 16 * 4 * ((max(w, 0) + 15) // 16 * 4)
+    fill = [_zeros_xz(2 * j * s0 * min(chans, 8)) for j in (1, 3, 12)]
+
+    def stream(z):
+        parts = list(fill)
+        parts[k] = z
+        return b"\x59" + b"".join(_lay(x) for x in parts)
+
+    large = raw is not None and len(raw) >= LARGE
+    if large:
+        tracemalloc.start()
+    try:
+        got = _outcome(zorv_cpp.c_decode_lossy, stream(layer), w, h, chans, meta)
+    finally:
+        peak = tracemalloc.get_traced_memory()[1] if large else 0
+        tracemalloc.stop()
+    if large and peak > _lzma_peak(layer) + MARGIN:
+        raise AssertionError(f"decoding a layer of {len(raw)} bytes held {peak} bytes")
+    want = failure or _outcome(zorv_cpp.c_decode_lossy, stream(xz_stored(raw)), w, h, chans, meta)
+    if got != want:
+        raise AssertionError(f"layer {k} at ({w}, {h}, {chans}): {got[:2]} where lzma.decompress gives {want[:2]}")
 
 
 def _header_array(data):
@@ -502,6 +637,7 @@ def bands(data):
 # that takes each harness's inputs.
 REPLAY = {
     "decode": decode,
+    "lzma_layers": lzma_layers,
     "layers": decode,
     "header": header,
     "lossless_py": lossless,

@@ -54,10 +54,20 @@ std::string u128_text(unsigned __int128 v) {
 
 }  // namespace
 
-std::string check_layer_values(int64_t h, int64_t w, int64_t chans, const uint64_t have[3]) {
+unsigned __int128 layer_values_needed(int64_t h, int64_t w, int64_t chans, int k) {
     // gh, gw < 2^30 and chans < 2^31: every need is below 12 * 2^91.
     const unsigned __int128 per = (unsigned __int128)(uint64_t(band_rows(h))) * uint64_t(band_rows(w));
-    const unsigned __int128 need[3] = {per * uint64_t(chans), 3 * per * uint64_t(chans), 12 * per * uint64_t(chans)};
+    return (k == 0 ? 1 : k == 1 ? 3 : 12) * per * uint64_t(chans);
+}
+
+uint64_t layer_bytes_read(int64_t h, int64_t w, int64_t chans, int k) {
+    const unsigned __int128 n = 2 * layer_values_needed(h, w, chans, k);
+    return n > UINT64_MAX ? UINT64_MAX : uint64_t(n);
+}
+
+std::string check_layer_values(int64_t h, int64_t w, int64_t chans, const uint64_t have[3]) {
+    unsigned __int128 need[3];
+    for (int k = 0; k < 3; ++k) need[k] = layer_values_needed(h, w, chans, k);
     for (int k = 0; k < 3; ++k) {
         if (have[k] >= need[k]) continue;
         return "c_decode_lossy: layer " + std::to_string(k) + " holds " + std::to_string(have[k]) +

@@ -52,6 +52,13 @@ std::string split_layer(const uint8_t* data, size_t size, size_t offset, int k, 
 // below 2^30, so gh * gw and the products below stay under 2^63.
 inline int64_t band_rows(int64_t h) { return (h + 15) / 16 * 4; }
 
+// Values that chans channels of h x w (all three >= 0, each below 2^31) take from
+// layer k (0, 1, 2): gh*gw, 3*gh*gw and 12*gh*gw per channel, below 12 * 2^91.
+unsigned __int128 layer_values_needed(int64_t h, int64_t w, int64_t chans, int k);
+
+// The bytes of layer k that such a request reads, two per value, capped at 2^64 - 1.
+uint64_t layer_bytes_read(int64_t h, int64_t w, int64_t chans, int k);
+
 // Checks that decompressed layers of have[0], have[1], have[2] int16 values
 // suffice for `chans` channels of h x w (all three >= 0, each below 2^31): each
 // channel takes gh*gw values from layer 0, 3*gh*gw from layer 1 and 12*gh*gw from

@@ -64,7 +64,7 @@ def test_worked_threshold_bits():
     assert f32_bits(ref.steps(3, False)[2]) == f32_bits(1.39999998)
 
 
-@pytest.mark.parametrize("quality", [0, 3, 5, 9, 10, 15, 16, 40, -3])
+@pytest.mark.parametrize("quality", [0, 3, 5, 9, 10, 15])
 @pytest.mark.parametrize("bit10", [False, True])
 def test_stream_matches_reference_byte_for_byte(quality, bit10, rng):
     planes = photo(rng, 2, 32, 48)
@@ -73,10 +73,36 @@ def test_stream_matches_reference_byte_for_byte(quality, bit10, rng):
     assert encode(planes, 2, quality, "", meta) == ref.encode(planes, 2, quality, "", meta)
 
 
-@pytest.mark.parametrize("quality, byte", [(0, 0x09), (3, 0x39), (15, 0xF9), (16, 0x09), (17, 0x19), (-1, 0xF9),
-                                           (2**31 - 1, 0xF9)])
+@pytest.mark.parametrize("quality, byte", [(0, 0x09), (3, 0x39), (15, 0xF9)])
 def test_quality_byte(quality, byte):
     assert encode(np.zeros((1, 16, 16), F), 1, quality, "", {})[0] == byte
+
+
+# Four bits of the quality reach the stream: any other quality would be recorded
+# as another one, while the encoder quantised with its own steps.
+@pytest.mark.parametrize("quality", [16, 17, 40, -1, -3, 2**31 - 1, -(2**31)])
+def test_quality_outside_0_to_15_is_refused(quality):
+    with pytest.raises(ValueError) as e:
+        encode(np.zeros((1, 16, 16), F), 1, quality, "", {})
+    assert str(e.value) == f"c_encode_lossy: quality is {quality}; it must be in 0..15"
+
+
+@pytest.mark.parametrize("args, msg", [
+    ((np.zeros((16, 16), F), 1), "array has incorrect number of dimensions: 2; expected 3"),
+    ((np.zeros((2, 16, 16), F), 3), "c_encode_lossy: chans is 3, but the input holds only 2 planes"),
+    ((np.broadcast_to(F(0), (1, 2**31, 0)), 1),
+     "c_encode_lossy: planes of 2147483648x0 samples are too large: the height and the width must be below 2^31"),
+    ((np.zeros((1, 16, 16), F), 1), "c_encode_lossy: quality is 16; it must be in 0..15"),
+    ((np.zeros((1, 16, 16), F), 0), "c_encode_lossy: quality is 16; it must be in 0..15"),
+    ((np.zeros((1, 16, 16), F), -1), "c_encode_lossy: quality is 16; it must be in 0..15"),
+])
+def test_quality_is_checked_after_the_other_arguments_and_before_any_work(args, msg, monkeypatch):
+    def compress(data, preset):
+        raise Boom("compress was called")
+    monkeypatch.setitem(sys.modules, "lzma", fake_lzma(compress=compress))
+    with pytest.raises(ValueError) as e:
+        encode(*args, 16, "", {})
+    assert str(e.value) == msg
 
 
 def raw_layers(stream):
@@ -343,19 +369,48 @@ def test_negative_sizes_fail_as_numpy_fails_them(w, h, chans):
         decode(bytes(damaged), w, h, chans, {})
 
 
-def test_decoder_passes_lzma_errors_through_and_stops_at_the_failing_layer(monkeypatch):
-    stream = encode(np.zeros((1, 16, 16), F), 1, 0, "", {})
-    seen = []
+class CountingDecompressor:
+    """lzma's decompressor, recording the input of every instance, that raises
+    Boom in the instance numbered `fail` (counting from 0)."""
+    made = []
 
-    def decompress(data):
-        seen.append(data)
-        if len(seen) == 2:
-            raise Boom("layer 1")
-        return lzma.decompress(data)
-    monkeypatch.setitem(sys.modules, "lzma", fake_lzma(decompress=decompress))
-    with pytest.raises(Boom, match="^layer 1$"):
+    def __init__(self, fail):
+        self.fail, self.seen, self.real = fail, bytearray(), lzma.LZMADecompressor()
+        self.index = len(self.made)
+        self.made.append(self)
+
+    def decompress(self, data, max_length=-1):
+        self.seen += data
+        if self.index == self.fail:
+            raise Boom(f"stream {self.index}")
+        return self.real.decompress(data, max_length)
+
+    def __getattr__(self, name):  # eof, needs_input, unused_data
+        return getattr(self.real, name)
+
+
+@pytest.mark.parametrize("two_streams", [False, True])
+def test_decoder_passes_lzma_errors_through_and_stops_at_the_failing_layer(two_streams, monkeypatch):
+    # Layer 0 of one stream: the second decompressor reads layer 1. Of two
+    # streams: it reads the rest of layer 0, and an error other than LZMAError
+    # there is not taken for data after the layer's streams.
+    stream = encode(np.zeros((1, 16, 16), F), 1, 0, "", {})
+    z = ref.split(stream)
+    if two_streams:
+        stream = make_stream(stream[0], [bytes(16), bytes(96), bytes(384)])
+        z = ref.split(stream)
+        z[0] = z[0] + lzma.compress(bytes(16))
+        stream = stream[:1] + b"".join(len(x).to_bytes(4, "little") + x for x in z)
+    CountingDecompressor.made = []
+    monkeypatch.setitem(sys.modules, "lzma", fake_lzma(LZMADecompressor=lambda: CountingDecompressor(1),
+                                                       LZMAError=lzma.LZMAError))
+    with pytest.raises(Boom, match="^stream 1$"):
         decode(stream, 16, 16, 1, {})
-    assert seen == ref.split(stream)[:2] and all(type(d) is bytes for d in seen)
+    made = CountingDecompressor.made
+    assert len(made) == 2
+    assert bytes(made[0].seen) == z[0][:len(made[0].seen)]
+    rest = z[0][len(made[0].seen) - len(made[0].unused_data):] if two_streams else z[1]
+    assert bytes(made[1].seen) == rest[:len(made[1].seen)] and made[1].seen
 
 
 def test_decoder_passes_unrecognised_data_errors_through():

@@ -1,0 +1,339 @@
+"""The decoder on hostile layers: each layer reads exactly as lzma.decompress reads
+it (same values, same exceptions), while only the bytes the request reads are
+held, and runs of tiny streams take linear time.
+
+The oracle is a model of the decoder built on lzma.decompress and the NumPy
+reference decoder; the layers are seeded mixes of .xz and legacy .lzma streams,
+trailing data, truncations, damaged bytes and zero runs.
+"""
+import lzma
+import os
+import resource
+import sys
+import time
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import reference_codec as ref
+import zorv_cpp
+from guard import run_in_child
+
+SANITIZED = bool(os.environ.get("ZORV_SANITIZED_BUILD"))
+decode = zorv_cpp.c_decode_lossy
+TRUNCATED = "Compressed data ended before the end-of-stream marker was reached"
+ZERO_STREAM = 18  # 18 zero bytes: an empty legacy .lzma stream (13-byte header, 5-byte range coder start)
+
+
+def lay(layer):
+    return len(layer).to_bytes(4, "little") + layer
+
+
+def needs(h, w, chans):
+    """Values per layer that chans channels of h x w read."""
+    s0 = (h + 15) // 16 * 4 * ((w + 15) // 16 * 4)
+    return [k * chans * s0 for k in (1, 3, 12)]
+
+
+def too_few(k, have, h, w, chans):
+    plural = "channel of" if chans == 1 else "channels of"
+    return (f"c_decode_lossy: layer {k} holds {have} values, but {chans} {plural} {h}x{w} "
+            f"need{'s' if chans == 1 else ''} {needs(h, w, chans)[k]}")
+
+
+def model(stream, w, h, chans, meta):
+    """What the decoder returns or raises, with each layer read by lzma.decompress."""
+    q = stream[0]
+    raws = [lzma.decompress(z) for z in ref.split(stream)]
+    if min(h, w, chans) < 0:
+        np.empty((h, w, chans), np.uint8)  # NumPy's error, after the layers
+    for k, (raw, need) in enumerate(zip(raws, needs(h, w, chans))):
+        if len(raw) // 2 < need:
+            raise ValueError(too_few(k, len(raw) // 2, h, w, chans))
+    return ref.decode(bytes([q]) + b"".join(lay(lzma.compress(r, preset=0)) for r in raws), w, h, chans, meta)
+
+
+def outcome(fn, *args):
+    try:
+        out = fn(*args)
+    except (ValueError, lzma.LZMAError, EOFError, MemoryError) as e:
+        return type(e), str(e)
+    return out.shape, out.tobytes()
+
+
+# ---- seeded hostile layers ----
+
+def payload(rng):
+    n = int(rng.choice([0, 1, 2, 7, 64, 513, 3000, 70_000]))
+    kind = rng.integers(3)
+    if kind == 0:
+        return rng.integers(0, 256, n, dtype=np.uint8).tobytes()
+    if kind == 1:
+        return bytes(n)
+    return np.repeat(rng.integers(0, 256, max(1, n // 97), dtype=np.uint8), 97)[:n].tobytes()
+
+
+def one_stream(rng):
+    data = payload(rng)
+    if rng.random() < 0.35:
+        return lzma.compress(data, format=lzma.FORMAT_ALONE, preset=int(rng.integers(0, 3)))
+    check = [lzma.CHECK_NONE, lzma.CHECK_CRC32, lzma.CHECK_CRC64, lzma.CHECK_SHA256][rng.integers(4)]
+    return lzma.compress(data, check=check, preset=int(rng.integers(0, 3)))
+
+
+def garbage(rng):
+    kind = rng.integers(5)
+    if kind == 0:
+        return bytes(int(rng.integers(1, 4)) * 4)  # .xz stream padding
+    if kind == 1:
+        return bytes(ZERO_STREAM * int(rng.integers(1, 40)) + int(rng.integers(0, 3)))  # empty .lzma streams
+    if kind == 2:
+        return b"\xfd7zXZ\x00" + rng.integers(0, 256, int(rng.integers(0, 30)), dtype=np.uint8).tobytes()
+    if kind == 3:
+        return one_stream(rng)[: int(rng.integers(1, 40))]  # a stream cut short
+    return rng.integers(0, 256, int(rng.integers(1, 60)), dtype=np.uint8).tobytes()
+
+
+def hostile_layer(rng):
+    kind = rng.integers(8)
+    if kind == 0:
+        return bytes(int(rng.integers(0, 400)))
+    layer = b"".join(one_stream(rng) for _ in range(int(rng.integers(1, 4))))
+    if kind in (1, 2):
+        layer += garbage(rng)
+    elif kind == 3 and layer:
+        layer = layer[: int(rng.integers(0, len(layer)))]
+    elif kind == 4 and layer:
+        b = bytearray(layer)
+        for _ in range(int(rng.integers(1, 4))):
+            b[rng.integers(len(b))] ^= 1 << int(rng.integers(8))
+        layer = bytes(b)
+    elif kind == 5:
+        layer = garbage(rng) + layer
+    elif kind == 6:
+        layer += garbage(rng) + one_stream(rng)
+    return layer
+
+
+def stream_around(layer, k, h, w, chans, qbyte=0x59):
+    """A stream whose layer k is `layer` and whose other layers hold what the
+    request reads (at most 2^16 values: a larger request is refused anyway)."""
+    need = needs(h, w, chans) if min(h, w, chans) >= 0 else [0, 0, 0]
+    layers = [lzma.compress(bytes(2 * min(need[j], 1 << 16)), preset=0) for j in range(3)]
+    layers[k] = layer
+    return bytes([qbyte]) + b"".join(lay(z) for z in layers)
+
+
+def requests(layer, k):
+    """Requests that read all, part and more than all of the layer, and one that only counts."""
+    try:
+        values = len(lzma.decompress(layer)) // 2
+    except lzma.LZMAError:
+        values = 64
+    per = needs(16, 16, 1)[k]
+    chans = min(values // per, 40)
+    out = {(16, 16, max(chans, 1)), (16, 16, chans + 1), (16, 16, 2**31 - 1), (16, -16, 1)}
+    if chans > 1:
+        out.add((16, 16, chans // 2))
+    return sorted(out)
+
+
+def hostile_cases(count, seed):
+    rng = np.random.default_rng(seed)
+    return [(hostile_layer(rng), int(rng.integers(3))) for _ in range(count)]
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_hostile_layers_decode_as_lzma_decompress_reads_them(seed):
+    seen = set()
+    for layer, k in hostile_cases(60, 1000 + seed):
+        for h, w, chans in requests(layer, k):
+            stream = stream_around(layer, k, h, w, chans)
+            meta = {"bit10": 1} if chans % 2 else {}
+            want = outcome(model, stream, w, h, chans, meta)
+            got = outcome(decode, stream, w, h, chans, meta)
+            assert got == want, (seed, k, h, w, chans, layer[:64])
+            seen.add(want[0] if isinstance(want[0], type) else "ok")
+    assert {"ok", ValueError, lzma.LZMAError} <= seen  # every kind of outcome was reached
+
+
+def xz(data, **kw):
+    return lzma.compress(data, **kw)
+
+
+def alone(data):
+    return lzma.compress(data, format=lzma.FORMAT_ALONE)
+
+
+VALUES = np.arange(4096, dtype="<i2").tobytes()  # 2048 distinct values: any shift or gap shows
+BIG = np.random.default_rng(5).integers(0, 256, 300_000, dtype=np.uint8).tobytes()  # more than a feed piece
+
+
+@pytest.mark.parametrize("name, layer", [
+    ("xz then lzma-alone", xz(VALUES[:1000]) + alone(VALUES[1000:])),
+    ("lzma-alone then xz", alone(VALUES[:3000]) + xz(VALUES[3000:], check=lzma.CHECK_SHA256)),
+    ("four streams", b"".join(xz(VALUES[i:i + 1024]) for i in range(0, 4096, 1024))),
+    ("empty streams between", xz(b"") + xz(VALUES) + alone(b"") + xz(b"")),
+    ("stream padding after", xz(VALUES) + bytes(4)),
+    ("zero runs after", xz(VALUES) + bytes(ZERO_STREAM * 50)),
+    ("a cut stream after", xz(VALUES) + xz(VALUES)[:-1]),
+    ("a damaged stream after", xz(VALUES) + xz(VALUES)[:40] + b"\xff" + xz(VALUES)[41:]),
+    ("text after", xz(VALUES) + b"not a stream at all"),
+    ("cut", xz(VALUES)[:-1]),
+    ("damaged check", xz(VALUES)[:-13] + b"\x00" + xz(VALUES)[-12:]),
+    ("damaged first stream", xz(VALUES)[:30] + b"\x00" + xz(VALUES)[31:] + xz(VALUES)),
+    ("only zeros", bytes(ZERO_STREAM * 3)),
+    ("zeros, cut", bytes(ZERO_STREAM * 3 + 5)),
+    ("empty", b""),
+    ("large input", xz(BIG, preset=0) + xz(VALUES)),
+    ("large output", xz(bytes(3 << 20)) + alone(VALUES)),
+    ("large output, then garbage", xz(bytes(1 << 20) + VALUES) + b"garbage"),
+    ("large output, then a cut stream", xz(bytes(1 << 20)) + xz(VALUES)[:50]),
+])
+@pytest.mark.parametrize("k", [0, 1, 2])
+def test_layers_worked_by_hand(name, layer, k):
+    for h, w, chans in requests(layer, k):
+        stream = stream_around(layer, k, h, w, chans, qbyte=0x09)
+        assert outcome(decode, stream, w, h, chans, {}) == outcome(model, stream, w, h, chans, {}), (h, w, chans)
+
+
+def test_values_from_concatenated_streams_land_in_order():
+    # Layer 0 values 0..2047 as the LL bands of 128 channels: every 4x4 block
+    # of channel c holds value 16c + (block row) * 4 + (block column).
+    layer = xz(VALUES[:1000]) + alone(VALUES[1000:3000]) + xz(VALUES[3000:]) + b"trailing"
+    out = decode(stream_around(layer, 0, 16, 16, 128, qbyte=0x09), 16, 16, 128, {})
+    ll = np.arange(2048).reshape(128, 4, 4).transpose(1, 2, 0)
+    assert np.array_equal(out, np.clip(ll, 0, 255).repeat(4, 0).repeat(4, 1))
+
+
+@pytest.mark.parametrize("n", [0, 1, 17, ZERO_STREAM, ZERO_STREAM + 1, 5 * ZERO_STREAM, 5 * ZERO_STREAM + 13,
+                               4096, 4096 + 14])
+def test_zero_filled_layers(n):
+    for k in range(3):
+        for h, w, chans in ((16, 16, 1), (16, 16, 0), (0, 16, 1), (-1, 16, 1)):
+            stream = stream_around(bytes(n), k, h, w, chans)
+            assert outcome(decode, stream, w, h, chans, {}) == outcome(model, stream, w, h, chans, {})
+
+
+# ---- bounded memory and linear time ----
+
+def bomb_layer(mib):
+    """.xz data that expands to `mib` MiB of zero bytes, built without holding them."""
+    c = lzma.LZMACompressor(preset=0)
+    return b"".join(c.compress(bytes(1 << 20)) for _ in range(mib)) + c.flush()
+
+
+@pytest.fixture(scope="module")
+def bomb():
+    layer = bomb_layer(256)
+    return b"\x09" + lay(layer) + lay(lzma.compress(bytes(96))) + lay(lzma.compress(bytes(384)))
+
+
+def _vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+
+def _decode_capped(stream, w, h, chans, headroom):
+    """decode() under an address-space cap of `headroom` bytes above what the
+    process maps (not under the sanitizer, whose allocator maps its space up
+    front); returns the outcome and the peak of memory traced by Python."""
+    np.empty((1, 1, 1), np.uint8)  # NumPy loaded before the cap
+    if not SANITIZED:
+        cap = _vm_size() + headroom
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    tracemalloc.start()
+    try:
+        got = outcome(decode, stream, w, h, chans, {})
+    finally:
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+    return got, peak
+
+
+# What a decode may hold besides its result: lzma's dictionary (8 MiB for the
+# default preset of layers 1 and 2 here) and a few pieces of input and output.
+WORKING_SET = 16 << 20
+
+
+def test_a_layer_expanding_to_256_mib_decodes_16x16_in_a_capped_address_space(bomb):
+    # The layer alone would take 256 MiB; the cap leaves 64 MiB.
+    got, peak = run_in_child(_decode_capped, bomb, 16, 16, 1, 64 << 20)
+    assert got == ((16, 16, 1), bytes(256))
+    assert peak < WORKING_SET
+
+
+@pytest.mark.parametrize("damage, want", [
+    ("cut stream after", (lzma.LZMAError, TRUNCATED)),
+    ("index", (lzma.LZMAError, "Corrupt input data")),
+])
+def test_the_surplus_of_a_256_mib_layer_is_still_read_to_its_end(bomb, damage, want):
+    # The damage lies after the 256 MiB: lzma's checks of it still run.
+    z = ref.split(bomb)
+    if damage == "index":
+        z[0] = z[0][:-13] + bytes([z[0][-13] ^ 1]) + z[0][-12:]  # the index's CRC32, before the footer
+    else:
+        z[0] += z[1][:20]
+    stream = bomb[:1] + b"".join(lay(x) for x in z)
+    got, peak = run_in_child(_decode_capped, stream, 16, 16, 1, 64 << 20)
+    assert got == want
+    assert peak < WORKING_SET
+
+
+def test_the_cap_refuses_what_a_whole_layer_would_take():
+    def whole(headroom):
+        np.empty((1, 1, 1), np.uint8)
+        resource.setrlimit(resource.RLIMIT_AS, (_vm_size() + headroom,) * 2)
+        return outcome(lambda: np.ones(256 << 20, np.uint8))
+
+    if SANITIZED:
+        pytest.skip("the sanitizer's allocator maps its address space up front")
+    assert issubclass(run_in_child(whole, 64 << 20)[0], MemoryError)
+
+
+def _timed(fn, *args):
+    t0 = time.perf_counter()
+    got = fn(*args)
+    return got, time.perf_counter() - t0
+
+
+@pytest.mark.parametrize("n, want", [
+    (4_000_000, (lzma.LZMAError, TRUNCATED)),  # 222222 empty streams, then 4 bytes of a header
+    (4_000_000 - 4, (ValueError, "c_decode_lossy: layer 0 holds 0 values, but 1 channel of 16x16 needs 16")),
+    (16_000_000, (lzma.LZMAError, TRUNCATED)),  # 888888 streams, then 16 bytes
+])
+def test_zero_filled_megabytes_are_answered_at_once(n, want):
+    # lzma.decompress copies what follows each of the n / 18 streams: 14 s for 4 MB.
+    stream = b"\x09" + lay(bytes(n)) + lay(lzma.compress(bytes(96))) + lay(lzma.compress(bytes(384)))
+    got, seconds = run_in_child(_timed, outcome, decode, stream, 16, 16, 1, {}, timeout=60)
+    print(f"{n} zero bytes: {seconds * 1e3:.0f} ms")
+    assert got == want
+
+
+def test_the_zero_stream_pattern_holds_for_lzma():
+    assert lzma.decompress(bytes(ZERO_STREAM * 1000)) == b""
+    with pytest.raises(lzma.LZMAError, match=f"^{TRUNCATED}$"):
+        lzma.decompress(bytes(ZERO_STREAM * 1000 + 4))
+    assert [n % ZERO_STREAM for n in (4_000_000, 4_000_000 - 4, 16_000_000)] == [4, 0, 16]
+
+
+# ---- what the decoder relies on in the decompressor ----
+
+class LyingDecompressor:
+    """Reports more data left over than it was given."""
+    eof, needs_input = True, False
+
+    def decompress(self, data, max_length=-1):
+        self.unused_data = bytes(len(data) + 1)
+        return b""
+
+
+def test_a_decompressor_that_reports_more_than_it_was_given_is_refused(monkeypatch):
+    import types
+    fake = types.ModuleType("lzma")
+    fake.LZMADecompressor, fake.LZMAError = LyingDecompressor, lzma.LZMAError
+    monkeypatch.setitem(sys.modules, "lzma", fake)
+    with pytest.raises(RuntimeError) as e:
+        decode(b"\x09" + lay(b"abc") * 3, 16, 16, 1, {})
+    assert str(e.value) == "c_decode_lossy: lzma reports more unused data than it was given"
