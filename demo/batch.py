@@ -207,7 +207,11 @@ def run_dask(jobs, client, tag, show_progress=True, timeout=None):
 
 def local_cluster(n):
     import logging
+    import dask
     from distributed import Client, LocalCluster
+    # The workers' stack sampler takes the interpreter lock every 10 ms: off, for timing
+    # the tasks rather than the monitoring (the nannies pass this on to their workers).
+    dask.config.set({"distributed.worker.profile.enabled": False})
     cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
                            dashboard_address=None, silence_logs=logging.ERROR)
     return cluster, Client(cluster)
@@ -228,32 +232,36 @@ def counts(limit):
     return out + ([limit] if limit > 1 else [])
 
 
-def lzma_share(jobs):
-    """Share of single-threaded encode and decode time spent in lzma (which releases the lock)."""
-    t_all_e = t_lz_e = t_all_d = t_lz_d = 0.0
-    for src, stream_path, (w, h, c) in zip(jobs.paths, jobs.streams, jobs.sizes):
+def lzma_share(jobs, sample=16, repeats=3):
+    """Share of single-threaded encode and decode time spent in lzma (which releases the lock).
+
+    Best of a few runs on the first images, the module's calls timed against lzma's own on the
+    same layers.
+    """
+    t = np.zeros(4)  # encode, lzma compress, decode, lzma decompress
+    for src, (w, h, c) in list(zip(jobs.paths, jobs.sizes))[:sample]:
         planes = to_planes(read_image(src))
-        t0 = time.perf_counter()
-        stream = zorv_cpp.c_encode_lossy(planes, c, jobs.quality, jobs.preset, {})
-        t1 = time.perf_counter()
-        zorv_cpp.c_decode_lossy(stream, w, h, c, {})
-        t2 = time.perf_counter()
-        t_all_e, t_all_d = t_all_e + t1 - t0, t_all_d + t2 - t1
-        pos, layers = 1, []
-        for _ in range(3):
-            n = int.from_bytes(stream[pos:pos + 4], "little")
-            layers.append(stream[pos + 4:pos + 4 + n])
-            pos += 4 + n
-        raw = []
-        t0 = time.perf_counter()
-        for layer in layers:
-            raw.append(lzma.decompress(layer))
-        t1 = time.perf_counter()
-        for r in raw:
-            lzma.compress(r, preset=9 if jobs.preset == "Extreme" else 2)
-        t2 = time.perf_counter()
-        t_lz_d, t_lz_e = t_lz_d + t1 - t0, t_lz_e + t2 - t1
-    return t_lz_e / t_all_e, t_lz_d / t_all_d
+        best = np.full(4, np.inf)
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            stream = zorv_cpp.c_encode_lossy(planes, c, jobs.quality, jobs.preset, {})
+            t1 = time.perf_counter()
+            zorv_cpp.c_decode_lossy(stream, w, h, c, {})
+            t2 = time.perf_counter()
+            pos, layers = 1, []
+            for _ in range(3):
+                n = int.from_bytes(stream[pos:pos + 4], "little")
+                layers.append(stream[pos + 4:pos + 4 + n])
+                pos += 4 + n
+            t3 = time.perf_counter()
+            raw = [lzma.decompress(layer) for layer in layers]
+            t4 = time.perf_counter()
+            for r in raw:
+                lzma.compress(r, preset=9 if jobs.preset == "Extreme" else 2)
+            t5 = time.perf_counter()
+            best = np.minimum(best, [t1 - t0, t5 - t4, t2 - t1, t4 - t3])
+        t += best
+    return t[1] / t[0], t[3] / t[2]
 
 
 def table(rows, n_images):
@@ -295,6 +303,8 @@ def main(argv=None):
               f"{args.quality}, preset {args.preset!r}; {cpus} CPUs available, load average "
               f"{os.getloadavg()[0]:.1f}; work in {workdir}")
         ref_enc, ref_dec = run_serial(jobs)
+        ratio = sum(os.path.getsize(p) for p in jobs.streams) / samples
+        print(f"streams: {ratio:.1%} of the raw samples' size")
         share_e, share_d = lzma_share(jobs)
         print(f"single thread: lzma takes {share_e:.0%} of encode time and {share_d:.0%} of decode time")
 
