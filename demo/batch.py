@@ -111,6 +111,8 @@ def synthetic_collection(folder, count, full=False):
 
 
 def folder_collection(folder):
+    if not pathlib.Path(folder).is_dir():
+        raise SystemExit(f"batch: {folder} is not a folder")
     paths = sorted(str(p) for p in pathlib.Path(folder).iterdir() if p.suffix.lower() in SUFFIXES)
     if not paths:
         raise SystemExit(f"batch: no images in {folder}")
@@ -209,11 +211,12 @@ def local_cluster(n):
     import logging
     import dask
     from distributed import Client, LocalCluster
+    # Task errors reach the client; the cluster's own logs (a heartbeat cut off by close) stay quiet.
     # The workers' stack sampler takes the interpreter lock every 10 ms: off, for timing
     # the tasks rather than the monitoring (the nannies pass this on to their workers).
-    dask.config.set({"distributed.worker.profile.enabled": False})
-    cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address=None, silence_logs=logging.ERROR)
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
+                               dashboard_address=None, silence_logs=logging.CRITICAL)
     return cluster, Client(cluster)
 
 
@@ -232,7 +235,7 @@ def counts(limit):
     return out + ([limit] if limit > 1 else [])
 
 
-def lzma_share(jobs, sample=16, repeats=3):
+def lzma_share(jobs, sample=16, repeats=5):
     """Share of single-threaded encode and decode time spent in lzma (which releases the lock).
 
     Best of a few runs on the first images, the module's calls timed against lzma's own on the
@@ -306,7 +309,8 @@ def main(argv=None):
         ratio = sum(os.path.getsize(p) for p in jobs.streams) / samples
         print(f"streams: {ratio:.1%} of the raw samples' size")
         share_e, share_d = lzma_share(jobs)
-        print(f"single thread: lzma takes {share_e:.0%} of encode time and {share_d:.0%} of decode time")
+        print(f"single thread: lzma's own calls on the same layers take {share_e:.0%} of the module's encode "
+              f"time and {share_d:.0%} of its decode time")
 
         rows = []
 
