@@ -270,8 +270,8 @@ def crop_sheet(name, image, points, path, size=128):
     plt.close(fig)
 
 
-def fmt(v, spec):
-    return "–" if v is None else format(v, spec)
+def fmt(v, pattern):
+    return "–" if v is None else format(v, pattern)
 
 
 def report(results):
