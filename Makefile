@@ -5,7 +5,7 @@ PYTHON ?= $(shell command -v python3.10 2>/dev/null || ls -d $(HOME)/.pyenv/vers
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: all build check test unit-test native-check asan-test wheel wheel-test fuzz-deps fuzz-build fuzz-short fuzz-long demo bench clean
+.PHONY: all build check test unit-test native-check asan-test wheel wheel-test fuzz-deps fuzz-build fuzz-short fuzz-long demo scale bench clean
 
 all: test
 
@@ -155,11 +155,20 @@ FUZZ_PY_WORKERS ?= 4
 fuzz-long: fuzz-build
 	$(PY) fuzz/run.py --runs $(FUZZ_RUNS) --workers $(FUZZ_WORKERS) --py-workers $(FUZZ_PY_WORKERS)
 
-# The main job: the lossy codec on a real photograph (matplotlib's bundled
-# sample photo, or your own with IMAGE=path/to/picture).
+# The main job: a rate-distortion report of the lossy codec against JPEG,
+# JPEG 2000 and WebP on scikit-image's bundled photographs (or your own with
+# IMAGE=path/to/picture); plots, crop sheets and tables go to OUT.
+OUT ?= demo/out
 demo: $(PY)
 	$(PY) -m pip install --quiet '.[demo]'
-	$(PY) demo/demo.py $(IMAGE)
+	$(PY) demo/demo.py --out $(OUT) $(IMAGE)
+
+# Batch coding of a collection over a thread pool and over Dask worker
+# processes (SCALE_ARGS=--full for the long run, --scheduler tcp://host:port
+# for an existing cluster).
+scale: $(PY)
+	$(PY) -m pip install --quiet '.[demo,scale]'
+	$(PY) demo/batch.py $(SCALE_ARGS)
 
 bench: build
 	$(PY) -m pip install --quiet '.[bench]'
