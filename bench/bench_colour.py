@@ -68,7 +68,8 @@ def rows(table, quick):
                       setup=_fresh(rgb), check=_args_equal, yardstick="in place")
         if table.wants("ycocg_inverse"):
             zorv_cpp.ycocg_forward(rgb)
-            ycc = rgb.astype(F)
+            ycc = rgb.view(F)  # converted in place: one plane of this size less in memory
+            ycc[...] = rgb
             del rgb
             table.add("ycocg_inverse", f"{n}x{n}x3", zorv_cpp.ycocg_inverse, np_inverse_into(n * n), nbytes,
                       peer_name="numpy, out=", setup=_fresh(ycc), check=_args_equal, yardstick="in place")

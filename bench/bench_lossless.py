@@ -1,5 +1,6 @@
 """Lossless kernels against their best NumPy formulations, at 4096x4096 (the
-last-level cache holds a plane of bytes) and 8192x8192 (main memory).
+last-level cache holds a plane of bytes) and 8192x8192 (main memory); Paeth on
+strided views at 4096x4096.
 
 The peers keep their scratch arrays from call to call, as a program calling
 them in a loop would. The tile rows time a batch of calls (per-call overhead
@@ -87,51 +88,56 @@ def _alternate(make):
     return next_buf
 
 
-def plane_rows(table, rng, n):
+def byte_rows(table, rng, n):
     size = f"{n}x{n}"
     t0 = rng.integers(0, 256, (n, n), dtype=np.uint8)
     s = rng.integers(0, 256, (n, n), dtype=np.uint8)
     table.add("calculate_checksum", size, zorv_cpp.calculate_checksum, np_checksum, t0.nbytes,
               peer_name="uint32 partial sums", setup=lambda: (t0,), check=lambda zr, pr, za, pa: zr == pr)
-
     if table.wants("block_xor"):
         # In place, again and again: every call does the same work.
         target = _alternate(lambda: t0.copy())
         table.add("block_xor", size, zorv_cpp.block_xor, np_xor, 3 * t0.nbytes, peer_name="xor of uint64 views",
                   setup=lambda: (target(), s), check=_out_equal(0), yardstick="in place")
-
+        del target
     if table.wants("calculate_frame_diff"):
         diff = _alternate(lambda: np.zeros((n, n), np.float32))
         table.add("calculate_frame_diff", size, zorv_cpp.calculate_frame_diff, np_frame_diff, t0.nbytes * 6,
                   peer_name="np.subtract", setup=lambda: (t0, s, diff()), check=_out_equal(2))
-    del t0, s
 
+
+def select_rows(table, rng, n):
     if table.wants("select_best_filters"):
         # Residual-like planes: mostly small values with a few large ones.
         planes = [np.clip(rng.laplace(0, 8 + 4 * i, (n, n)), -32768, 32767).astype(np.int16) for i in range(4)]
-        table.add("select_best_filters", size, zorv_cpp.select_best_filters, np_select_into(n, n),
+        table.add("select_best_filters", f"{n}x{n}", zorv_cpp.select_best_filters, np_select_into(n, n),
                   sum(r.nbytes for r in planes) + n, peer_name="numpy uint32 sums", setup=lambda: tuple(planes))
-        del planes
 
-    if table.wants("paeth_filter"):
-        img = [rng.integers(-32768, 32768, (n, n), dtype=np.int16) for _ in range(4)]
-        out = _alternate(lambda: np.zeros((n, n), np.int16))
-        peer = np_paeth_into((n, n))
-        table.add("paeth_filter", size, zorv_cpp.paeth_filter, peer, 5 * img[0].nbytes,
-                  peer_name="numpy int16 where", setup=lambda: (*img, out()), check=_out_equal(4))
-        del out
-        # Strided views into planes twice as large: every second row, then every
-        # second column (which pulls twice the cache lines of the samples used).
-        for label, shape, cut in [("rows", (2 * n, n), np.s_[::2, :]), ("columns", (n, 2 * n), np.s_[:, ::2])]:
-            big = [np.zeros(shape, np.int16) for _ in range(4)]
-            for b, im in zip(big, img):
-                b[cut] = im
-            views = [b[cut] for b in big]
-            out_view = _alternate(lambda shape=shape, cut=cut: np.zeros(shape, np.int16)[cut])
-            table.add("paeth_filter", f"{size} every 2nd {label[:-1]}", zorv_cpp.paeth_filter, peer,
-                      5 * img[0].nbytes, peer_name="numpy int16 where",
-                      setup=lambda views=views, out_view=out_view: (*views, out_view()), check=_out_equal(4))
-            del big, views, out_view
+
+def paeth_rows(table, rng, n, strided):
+    if not table.wants("paeth_filter"):
+        return
+    size = f"{n}x{n}"
+    img = [rng.integers(-32768, 32768, (n, n), dtype=np.int16) for _ in range(4)]
+    out = _alternate(lambda: np.zeros((n, n), np.int16))
+    peer = np_paeth_into((n, n))
+    table.add("paeth_filter", size, zorv_cpp.paeth_filter, peer, 5 * img[0].nbytes,
+              peer_name="numpy int16 where", setup=lambda: (*img, out()), check=_out_equal(4))
+    del out
+    if not strided:
+        return
+    # Strided views into planes twice as large: every second row, then every
+    # second column (which pulls twice the cache lines of the samples used).
+    for label, shape, cut in [("rows", (2 * n, n), np.s_[::2, :]), ("columns", (n, 2 * n), np.s_[:, ::2])]:
+        big = [np.zeros(shape, np.int16) for _ in range(4)]
+        for b, im in zip(big, img):
+            b[cut] = im
+        views = [b[cut] for b in big]
+        out_view = _alternate(lambda shape=shape, cut=cut: np.zeros(shape, np.int16)[cut])
+        table.add("paeth_filter", f"{size} every 2nd {label[:-1]}", zorv_cpp.paeth_filter, peer,
+                  5 * img[0].nbytes, peer_name="numpy int16 where",
+                  setup=lambda views=views, out_view=out_view: (*views, out_view()), check=_out_equal(4))
+        del big, views, out_view
 
 
 def tile_rows(table, rng, n, calls=1000):
@@ -171,5 +177,7 @@ def tile_rows(table, rng, n, calls=1000):
 def rows(table, quick):
     rng = np.random.default_rng(7)
     for n in (1024,) if quick else (4096, 8192):
-        plane_rows(table, rng, n)
+        byte_rows(table, rng, n)
+        select_rows(table, rng, n)
+        paeth_rows(table, rng, n, strided=n <= 4096)  # the strided rows at the larger size say nothing new
     tile_rows(table, rng, 1024 if quick else 4096)

@@ -20,7 +20,13 @@ import time
 
 import numpy as np
 
+try:
+    _malloc_trim = ctypes.CDLL(None).malloc_trim  # glibc
+except AttributeError:
+    _malloc_trim = lambda pad: 0  # noqa: E731
+
 LONG_RUN = 2.0  # seconds; a side slower than this gets three rounds, not `rounds`
+SHORT_RUN = 1e-3  # seconds; when every side is faster, five times `rounds`
 
 
 def fmt_time(t):
@@ -36,9 +42,12 @@ def alternate(sides, rounds):
     """Median wall time of every side, the sides run in turn round by round.
 
     `sides` is a list of (fn, setup); each run calls fn(*setup()), setup
-    untimed. The warm-up run of every side is dropped."""
+    untimed. The warm-up run of every side is dropped; when it shows a side
+    slower than LONG_RUN there are three rounds at most, when every side is
+    faster than SHORT_RUN five times `rounds`."""
     times = [[] for _ in sides]
-    for k in range(rounds + 1):
+    k = 0
+    while True:
         order = list(enumerate(sides))
         if k % 2:
             order.reverse()
@@ -47,10 +56,15 @@ def alternate(sides, rounds):
             t0 = time.perf_counter()
             fn(*args)
             times[i].append(time.perf_counter() - t0)
-        if k == 0 and max(t[0] for t in times) > LONG_RUN:
-            rounds = min(rounds, 3)
+        if k == 0:
+            slowest = max(t[0] for t in times)
+            if slowest > LONG_RUN:
+                rounds = min(rounds, 3)
+            elif slowest < SHORT_RUN:  # microseconds: more rounds, for a steadier median
+                rounds *= 5
         if k == rounds:
             break
+        k += 1
     return [statistics.median(t[1:]) for t in times]
 
 
@@ -61,15 +75,14 @@ class Yardstick:
         n = max(64 + 1, nbytes // 2)
         self.kind = kind
         if kind == "copy":
-            self.src = np.ones(n, np.uint8)
-            self.dst = np.zeros(n, np.uint8)
-            self.run = lambda: np.copyto(self.dst, self.src)
+            src, dst = np.ones(n, np.uint8), np.zeros(n, np.uint8)
+            self.run = lambda: np.copyto(dst, src)
         elif kind == "in place":
-            self.buf = np.ones(n + 64, np.uint8)
-            p = self.buf.ctypes.data
+            buf = np.ones(n + 64, np.uint8)
+            p = buf.ctypes.data
             # Every line is read and then written back: the shift by one line
             # keeps libc from taking the copy for a no-op.
-            self.run = lambda: ctypes.memmove(p, p + 64, n)
+            self.run = lambda: (buf, ctypes.memmove(p, p + 64, n))
         else:
             raise ValueError(f"unknown yardstick {kind!r}")
 
@@ -99,6 +112,7 @@ class Table:
         """
         if not self.wants(function.split(",")[0]):  # "f, variant" is a row of f
             return
+        _malloc_trim(0)  # what earlier rows freed goes back to the system before this row allocates
         if not self.agree(function, size, peer_name, zorv, peer, setup, check):
             return
         sides = [(zorv, setup), (peer, setup)]
