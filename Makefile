@@ -86,9 +86,12 @@ demo: $(PY)
 	$(PY) -m pip install --quiet '.[demo]'
 	$(PY) demo/demo.py $(IMAGE)
 
+# Benchmarks against NumPy, PyWavelets and memcpy; BENCH_ARGS go to bench/run.py
+# (for example BENCH_ARGS="--quick --cpu 3" or "--scaling"; see bench/run.py --help).
+BENCH_ARGS ?=
 bench: build
 	$(PY) -m pip install --quiet '.[bench]'
-	$(PY) bench/run.py
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)
