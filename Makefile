@@ -170,9 +170,12 @@ scale: $(PY)
 	$(PY) -m pip install --quiet '.[demo,scale]'
 	$(PY) demo/batch.py $(SCALE_ARGS)
 
+# Benchmarks against NumPy, PyWavelets and memcpy; BENCH_ARGS go to bench/run.py
+# (for example BENCH_ARGS="--quick --cpu 3" or "--scaling"; see bench/run.py --help).
+BENCH_ARGS ?=
 bench: build
 	$(PY) -m pip install --quiet '.[bench]'
-	$(PY) bench/run.py
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(DIST) $(VENV)

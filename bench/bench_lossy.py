@@ -1,13 +1,15 @@
 """Haar levels and the lossy codec against their peers.
 
 Haar: the fastest exact-order NumPy formulation (the same arithmetic, checked bit
-for bit) and PyWavelets' dwt2 / idwt2 'haar' (another scaling: speed only), with
-the memcpy yardstick of the bytes read plus written. Codec: the lzma calls that
-the stream format requires, made directly on the same layers: c_encode_lossy
+for bit) and PyWavelets' dwt2 / idwt2 'haar' (another scaling, by 2 instead of
+4: checked to agree within rounding), with the memcpy yardstick of the bytes
+read plus written, at 4096x4096 and 8192x8192. Codec: the lzma calls that the
+stream format requires, made directly on the same layers: c_encode_lossy
 against lzma.compress of its three serialised layers at the same preset,
 c_decode_lossy against lzma.decompress of its three compressed layers; and,
 since lzma's own times vary from run to run by more than the codec's share, the
-codec once more with lzma stubbed out, which leaves that share alone.
+codec once more with lzma stubbed out, which leaves that share alone: the notes
+under the table give it as a fraction of the lzma calls' time.
 
 Untrusted streams: a well-formed stream once more (the time a normal decode
 takes), then, each in a child process of its own, a layer that expands to
@@ -18,21 +20,25 @@ against lzma.decompress of the same layers.
 import ctypes
 import json
 import lzma
+import pathlib
 import subprocess
 import sys
 import tempfile
-import time
 import types
 
 import numpy as np
 
 import zorv_cpp
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from reference_codec import decode, layers, split  # noqa: E402  (the NumPy model of the codec)
+
 try:
     import pywt
 except ImportError:  # the PyWavelets rows are skipped without it
     pywt = None
 
+FUNCTIONS = ("haar_level", "ihaar_level", "haar_2d_raw", "ihaar_2d_raw", "c_encode_lossy", "c_decode_lossy")
 F = np.float32
 
 
@@ -80,34 +86,11 @@ def photo_like(chans, h, w, seed=7):
     return out
 
 
-def split(stream):
-    out, o = [], 1
-    for _ in range(3):
-        n = int.from_bytes(stream[o:o + 4], "little")
-        out.append(stream[o + 4:o + 4 + n])
-        o += 4 + n
-    return out
-
-
 def add_interleaved(table, function, size, zorv, peer, peer_name, check):
-    """A row like Table.add's, timed with the two callables alternating run by
-    run and keeping each one's fastest run, so that the load of a busy machine
-    (which only ever adds time) falls on neither. Runs longer than two seconds
-    are repeated three times, not table.repeats."""
-    zr, pr = zorv(), peer()
-    if not check(zr, pr):
-        raise AssertionError(f"{function} {size}: module and {peer_name} disagree")
-    tz, tp = [], []
-    t0 = time.perf_counter()
-    zorv()
-    repeats = table.repeats if time.perf_counter() - t0 < 2 else min(table.repeats, 3)
-    for _ in range(repeats):
-        for fn, out in ((zorv, tz), (peer, tp)):
-            t0 = time.perf_counter()
-            fn()
-            out.append(time.perf_counter() - t0)
-    tz, tp = min(tz), min(tp)
-    table.rows.append((function, size, peer_name, f"{tz * 1e3:.3f}", f"{tp * 1e3:.3f}", f"{tp / tz:.2f}x", "-", "-"))
+    """A row of two argument-less callables; check(zorv_result, peer_result).
+    Returns (zorv seconds, peer seconds), or None when the row is left out."""
+    return table.add(function, size, zorv, peer, peer_name=peer_name, yardstick=None,
+                     check=lambda zr, pr, za, pa: check(zr, pr))
 
 
 class _StubDecompressor:
@@ -148,28 +131,91 @@ def stubbed(fn, results, sizes=()):
 def codec_rows(table, planes, quality):
     chans, H, W = planes.shape
     size = f"{H}x{W}x{chans} q{quality}"
+    if not table.wants("c_encode_lossy", "c_decode_lossy"):
+        return
+    raw = layers(planes, chans, quality, {})  # the serialised layers, from the NumPy model
     for preset, lvl in (("", 2), ("Extreme", 9)):
         stream = zorv_cpp.c_encode_lossy(planes, chans, quality, preset, {})
         packed = split(stream)
-        raw = [lzma.decompress(z) for z in packed]
         add_interleaved(table, "c_encode_lossy", size,
                         lambda: zorv_cpp.c_encode_lossy(planes, chans, quality, preset, {}),
                         lambda: [lzma.compress(r, preset=lvl) for r in raw], f"lzma.compress x3 p{lvl}",
                         lambda z, p: split(z) == p)
-        add_interleaved(table, "c_encode_lossy, lzma stubbed", size,
-                        stubbed(lambda: zorv_cpp.c_encode_lossy(planes, chans, quality, preset, {}), packed),
-                        lambda: [lzma.compress(r, preset=lvl) for r in raw], f"lzma.compress x3 p{lvl}",
-                        lambda z, p: z == stream)
+        t = add_interleaved(table, "c_encode_lossy, lzma stubbed", size,
+                            stubbed(lambda: zorv_cpp.c_encode_lossy(planes, chans, quality, preset, {}), packed),
+                            lambda: [lzma.compress(r, preset=lvl) for r in raw], f"lzma.compress x3 p{lvl}",
+                            lambda z, p: z == stream)
+        if t:
+            table.note(f"c_encode_lossy {size} p{lvl}: own work {t[0] / t[1]:.1%} of the lzma calls' time")
         out = zorv_cpp.c_decode_lossy(stream, W, H, chans, {})
         psnr = 10 * np.log10(255.0**2 / np.mean((out.transpose(2, 0, 1) - np.clip(planes, 0, 255)) ** 2))
         name = f"lzma.decompress x3 p{lvl} ({len(stream) * 8 / (H * W):.2f} bpp, {psnr:.1f} dB)"
+        if preset == "":
+            expected = decode(stream, W, H, chans, {})  # the NumPy model's image, once
         add_interleaved(table, "c_decode_lossy", size, lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}),
                         lambda: [lzma.decompress(z) for z in packed], name,
-                        lambda z, p: z.shape == (H, W, chans) and p == raw)
-        add_interleaved(table, "c_decode_lossy, lzma stubbed", size,
-                        stubbed(lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}), raw, [len(z) for z in packed]),
-                        lambda: [lzma.decompress(z) for z in packed], f"lzma.decompress x3 p{lvl}",
-                        lambda z, p: np.array_equal(z, out))
+                        lambda z, p: np.array_equal(z, expected) and p == raw)
+        t = add_interleaved(table, "c_decode_lossy, lzma stubbed", size,
+                            stubbed(lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}), raw,
+                                    [len(z) for z in packed]),
+                            lambda: [lzma.decompress(z) for z in packed], f"lzma.decompress x3 p{lvl}",
+                            lambda z, p: np.array_equal(z, expected))
+        if t:
+            table.note(f"c_decode_lossy {size} p{lvl}: own work {t[0] / t[1]:.1%} of the lzma calls' time")
+
+
+def np_haar_into(p, ll, hl, lh, hh):
+    a, b_v, c, d = p[0::2, 0::2], p[0::2, 1::2], p[1::2, 0::2], p[1::2, 1::2]
+    s, t = a + b_v, a - b_v
+    for o, x, op1, op2 in ((ll, s, np.add, np.add), (hl, t, np.add, np.subtract),
+                           (lh, s, np.subtract, np.subtract), (hh, t, np.subtract, np.add)):
+        op1(x, c, out=o)
+        op2(o, d, out=o)
+        o *= F(0.25)
+
+
+def np_ihaar_into(L, H, V, D, out):
+    s, t = L + H, L - H
+    for (i, j), x, op1, op2 in (((0, 0), s, np.add, np.add), ((0, 1), t, np.add, np.subtract),
+                                ((1, 0), s, np.subtract, np.subtract), ((1, 1), t, np.subtract, np.add)):
+        o = out[i::2, j::2]
+        op1(x, V, out=o)
+        op2(o, D, out=o)
+
+
+def haar_rows(table, rng, n):
+    b = (rng.standard_normal((1, 1, n, n)) * 100).astype(F)
+    bands = zorv_cpp.haar_level(b)
+    nbytes = 2 * b.nbytes
+    size = f"1x1x{n}x{n}"
+    table.add("haar_level", size, zorv_cpp.haar_level, np_haar, nbytes, peer_name="numpy exact order",
+              setup=lambda: (b,))
+    table.add("ihaar_level", size, zorv_cpp.ihaar_level, np_ihaar, nbytes, peer_name="numpy exact order",
+              setup=lambda: bands)
+    if pywt is not None:
+        # cA, cH, cV, cD are 2 LL, 2 LH, 2 HL, 2 HH up to rounding.
+        close = lambda x, y: np.allclose(x, y, rtol=1e-5, atol=1e-3)  # noqa: E731
+        table.add("haar_level", size, zorv_cpp.haar_level, lambda p: pywt.dwt2(p, "haar"), nbytes,
+                  peer_name="pywt.dwt2 haar", setup=lambda: (b,),
+                  check=lambda z, p, *_: all(close(2 * x, y) for x, y in zip(z, (p[0], p[1][1], p[1][0], p[1][2]))))
+        coeffs = (2 * bands[0], (2 * bands[2], 2 * bands[1], 2 * bands[3]))
+        table.add("ihaar_level", size, zorv_cpp.ihaar_level, lambda *_: pywt.idwt2(coeffs, "haar"), nbytes,
+                  peer_name="pywt.idwt2 haar", setup=lambda: bands, check=lambda z, p, *_: close(z, p))
+        del coeffs
+    if not table.wants("haar_2d_raw", "ihaar_2d_raw"):
+        return
+    # The kernels alone, on outputs allocated once: no first touch of new pages.
+    lib = ctypes.CDLL(zorv_cpp.__file__)
+    ptr = lambda a: a.ctypes.data_as(ctypes.c_void_p)  # noqa: E731
+    outs = [np.zeros((n // 2, n // 2), F) for _ in range(4)]
+    mine = [np.zeros_like(o) for o in outs]
+    full, full_np = np.zeros((n, n), F), np.zeros((n, n), F)
+    table.add("haar_2d_raw", f"{n}x{n} into", lambda: lib.haar_2d_raw(ptr(b), *map(ptr, mine), n, n),
+              lambda: np_haar_into(b[0, 0], *outs), nbytes, peer_name="numpy exact order, out=",
+              check=lambda *_: all(np.array_equal(x.view(np.uint32), y.view(np.uint32)) for x, y in zip(mine, outs)))
+    table.add("ihaar_2d_raw", f"{n}x{n} into", lambda: lib.ihaar_2d_raw(*map(ptr, outs), ptr(full), n // 2, n // 2),
+              lambda: np_ihaar_into(*outs, full_np), nbytes, peer_name="numpy exact order, out=",
+              check=lambda *_: np.array_equal(full.view(np.uint32), full_np.view(np.uint32)))
 
 
 def lay(layer):
@@ -242,15 +288,17 @@ def _child_row(table, function, size, stream, peer_timeout, timeout=120):
     peer, skipped when peer_timeout is 0): times, peak memory above baseline."""
     z = in_child("module", stream, timeout)
     p = in_child("lzma", stream, peer_timeout) if peer_timeout else None
-    ms = lambda r: f"{r['seconds'] * 1e3:.1f}" if r else "-"  # noqa: E731
+    ms = lambda r: f"{r['seconds'] * 1e3:.1f} ms" if r else "-"  # noqa: E731
     mib = lambda r: f"{r['peak_kib'] / 1024:.1f} MiB" if r else "-"  # noqa: E731
     peer = (f"lzma.decompress: {p['outcome']}, peak +{mib(p)}" if p else
             f"lzma.decompress: over {peer_timeout} s" if peer_timeout else "lzma.decompress: not run")
     table.rows.append((f"{function}: {z['outcome'] if z else 'hang'}, peak +{mib(z)}", size, peer, ms(z), ms(p),
-                       f"{p['seconds'] / z['seconds']:.2f}x" if p and z else "-", "-", "-"))
+                       f"{p['seconds'] / z['seconds']:.2f}x" if p and z else "-", "-", "-", "-"))
 
 
 def untrusted_rows(table, quick):
+    if not table.wants("c_decode_lossy"):
+        return
     planes = photo_like(3, 1024, 1024)
     chans, H, W = planes.shape
     stream = zorv_cpp.c_encode_lossy(planes, chans, 5, "", {})
@@ -268,55 +316,9 @@ def untrusted_rows(table, quick):
 
 
 def rows(table, quick):
-    n = 1024 if quick else 4096
     rng = np.random.default_rng(3)
-    b = (rng.standard_normal((1, 1, n, n)) * 100).astype(F)
-    bands = zorv_cpp.haar_level(b)
-    nbytes = 2 * b.nbytes
-    size = f"1x1x{n}x{n}"
-    table.add("haar_level", size, zorv_cpp.haar_level, np_haar, nbytes, peer_name="numpy exact order",
-              setup=lambda: (b,))
-    table.add("ihaar_level", size, zorv_cpp.ihaar_level, np_ihaar, nbytes, peer_name="numpy exact order",
-              setup=lambda: bands)
-    # The kernels alone, on outputs allocated once: no first touch of new pages.
-    lib = ctypes.CDLL(zorv_cpp.__file__)
-    ptr = lambda a: a.ctypes.data_as(ctypes.c_void_p)  # noqa: E731
-    outs = [np.empty((n // 2, n // 2), F) for _ in range(4)]
-    full, full_np = np.empty((n, n), F), np.empty((n, n), F)
-
-    def np_haar_into(p, ll, hl, lh, hh):
-        a, b_v, c, d = p[0::2, 0::2], p[0::2, 1::2], p[1::2, 0::2], p[1::2, 1::2]
-        s, t = a + b_v, a - b_v
-        for o, x, op1, op2 in ((ll, s, np.add, np.add), (hl, t, np.add, np.subtract),
-                               (lh, s, np.subtract, np.subtract), (hh, t, np.subtract, np.add)):
-            op1(x, c, out=o)
-            op2(o, d, out=o)
-            o *= F(0.25)
-
-    def np_ihaar_into(L, H, V, D, out):
-        s, t = L + H, L - H
-        for (i, j), x, op1, op2 in (((0, 0), s, np.add, np.add), ((0, 1), t, np.add, np.subtract),
-                                    ((1, 0), s, np.subtract, np.subtract), ((1, 1), t, np.subtract, np.add)):
-            o = out[i::2, j::2]
-            op1(x, V, out=o)
-            op2(o, D, out=o)
-
-    mine = [np.empty_like(o) for o in outs]
-    table.add("haar_2d_raw", f"{n}x{n} into", lambda: lib.haar_2d_raw(ptr(b), *map(ptr, mine), n, n),
-              lambda: np_haar_into(b[0, 0], *outs), nbytes, peer_name="numpy exact order, out=",
-              check=lambda *_: all(np.array_equal(x.view(np.uint32), y.view(np.uint32)) for x, y in zip(mine, outs)))
-    table.add("ihaar_2d_raw", f"{n}x{n} into", lambda: lib.ihaar_2d_raw(*map(ptr, outs), ptr(full), n // 2, n // 2),
-              lambda: np_ihaar_into(*outs, full_np), nbytes,
-              peer_name="numpy exact order, out=",
-              check=lambda *_: np.array_equal(full.view(np.uint32), full_np.view(np.uint32)))
-    if pywt is not None:
-        table.add("haar_level", size, zorv_cpp.haar_level, lambda p: pywt.dwt2(p, "haar"), nbytes,
-                  peer_name="pywt.dwt2 haar", setup=lambda: (b,),
-                  check=lambda z, p, *_: z[0].shape == p[0].shape)
-        coeffs = pywt.dwt2(b, "haar")
-        table.add("ihaar_level", size, zorv_cpp.ihaar_level, lambda *_: pywt.idwt2(coeffs, "haar"), nbytes,
-                  peer_name="pywt.idwt2 haar", setup=lambda: bands,
-                  check=lambda z, p, *_: z.shape == p.shape)
+    for n in (1024,) if quick else (4096, 8192):
+        haar_rows(table, rng, n)
     codec_rows(table, photo_like(3, 512, 512) if quick else photo_like(3, 2048, 2048), 5)
     codec_rows(table, photo_like(1, 1024, 1024) if quick else photo_like(1, 4096, 4096), 5)
     untrusted_rows(table, quick)
