@@ -152,7 +152,7 @@ def test_forward_read_only_int32_is_refused():
 @pytest.mark.parametrize("make", [
     lambda: [[[255, 0, 0], [0, 255, 0]]],
     lambda: np.array([[[255, 0, 0], [0, 255, 0]]], np.int64),
-    lambda: np.array([[[255, 0, 0]]], np.int64).copy() if False else _readonly_int64(),
+    lambda: _readonly_int64(),
 ])
 def test_forward_converted_argument_leaves_caller_unchanged(make):
     obj = make()
@@ -251,7 +251,7 @@ def test_inverse_without_buffer_protocol_is_type_error():
     lambda: np.zeros(6, np.float32).reshape(2, 1, 3)[:, :, :],
     lambda: np.zeros((2, 3), np.float32)[:1],          # row slice: still contiguous
     lambda: memoryview(bytearray(24)).cast("f"),        # float32 memoryview over a bytearray
-    lambda: np.float32(5.0).reshape(()) if False else np.zeros((), np.float32),
+    lambda: np.zeros((), np.float32),
 ])
 def test_inverse_accepts_contiguous_float32_buffers(make):
     obj = make()

@@ -15,11 +15,6 @@ import zorv_cpp
 from guard import PAGE, child_outcome, guarded, run_in_child
 
 
-def needs(*names):
-    missing = [n for n in names if not hasattr(zorv_cpp, n)]
-    return pytest.mark.skipif(bool(missing), reason=f"{', '.join(missing)} not in this build yet")
-
-
 def same(x, y):
     """Bit-identical results: arrays by dtype, shape and bytes; tuples item by item."""
     if isinstance(x, tuple):
@@ -178,21 +173,18 @@ def test_parse_header_strided_and_converted(rng):
 HAAR_SHAPES = [(1, 1, 1, 1), (1, 1, 2, 2), (1, 1, 3, 5), (2, 3, 5, 7), (1, 1, 0, 4), (1, 2, 4, 1)]
 
 
-@needs("haar_level")
 @pytest.mark.parametrize("shape", HAAR_SHAPES)
 def test_haar_level_at_the_edge(rng, shape):
     x = rand(rng, shape, np.float32)
     same(run_in_child(zorv_cpp.haar_level, guarded(x, readonly=True)), zorv_cpp.haar_level(x))
 
 
-@needs("haar_level")
 def test_haar_level_strided_at_the_edge(rng):
     x = rand(rng, (2, 2, 5, 9), np.float32)
     want = zorv_cpp.haar_level(x[..., ::2].copy())
     same(run_in_child(zorv_cpp.haar_level, guarded(x, readonly=True)[..., ::2]), want)
 
 
-@needs("ihaar_level")
 @pytest.mark.parametrize("shape", [(1, 1, 1, 1), (1, 1, 2, 3), (2, 3, 3, 1), (1, 1, 0, 2)])
 def test_ihaar_level_at_the_edge(rng, shape):
     bands = [rand(rng, shape, np.float32) for _ in range(4)]
@@ -200,7 +192,6 @@ def test_ihaar_level_at_the_edge(rng, shape):
     same(run_in_child(zorv_cpp.ihaar_level, *[guarded(b, readonly=True) for b in bands]), want)
 
 
-@needs("ihaar_level")
 @pytest.mark.parametrize("k", [1, 2, 3])
 @pytest.mark.parametrize("small", [(1, 1, 1, 3), (1, 1, 2, 2), (1, 1, 2), (6,), (1, 1, 1, 1)])
 def test_ihaar_level_small_band_refused(rng, k, small):
@@ -212,14 +203,12 @@ def test_ihaar_level_small_band_refused(rng, k, small):
 
 # --- checksum, XOR, frame difference ---------------------------------------------
 
-@needs("calculate_checksum")
 @pytest.mark.parametrize("n", [0, 1, 15, 16, 17, 31, 32, 33, 63, 65])
 def test_calculate_checksum_at_the_edge(rng, n):
     x = rand(rng, n, np.uint8)
     assert run_in_child(zorv_cpp.calculate_checksum, guarded(x, readonly=True)) == int(x.sum())
 
 
-@needs("calculate_checksum")
 def test_calculate_checksum_strided_at_the_edge(rng):
     x = rand(rng, (5, 39), np.uint8)
     v = guarded(x, readonly=True)[:, ::2]
@@ -231,7 +220,6 @@ def _xor(t, s):
     return t.copy()
 
 
-@needs("block_xor")
 @pytest.mark.parametrize("n, short", [(n, k) for n in (1, 2, 15, 16, 17, 33) for k in (1, 2, 16) if k <= n])
 def test_block_xor_short_source_refused(rng, n, short):
     t = guarded(rand(rng, n, np.uint8))
@@ -242,21 +230,18 @@ def test_block_xor_short_source_refused(rng, n, short):
     same(t, before)
 
 
-@needs("block_xor")
 @pytest.mark.parametrize("n", [0, 1, 15, 16, 17, 33, 100])
 def test_block_xor_at_the_edge(rng, n):
     t, s = rand(rng, n, np.uint8), rand(rng, n, np.uint8)
     same(run_in_child(_xor, guarded(t), guarded(s, readonly=True)), t ^ s)
 
 
-@needs("block_xor")
 def test_block_xor_empty_target_and_longer_source(rng):
     t, s = rand(rng, 5, np.uint8), rand(rng, 40, np.uint8)
     same(run_in_child(_xor, guarded(t), guarded(s, readonly=True)), t ^ s[:5])
     same(run_in_child(_xor, guarded(t[:0]), guarded(s[:0], readonly=True)), t[:0])
 
 
-@needs("block_xor")
 def test_block_xor_same_and_strided_at_the_edge(rng):
     t = guarded(rand(rng, 33, np.uint8))
     same(run_in_child(lambda: _xor(t, t)), np.zeros(33, np.uint8))
@@ -274,7 +259,6 @@ def _diff(p, c, d):
     return d.copy()
 
 
-@needs("calculate_frame_diff")
 @pytest.mark.parametrize("n", [1, 15, 16, 17, 33])
 @pytest.mark.parametrize("which", ["c", "d", "both"])
 def test_calculate_frame_diff_short_refused(rng, n, which):
@@ -287,7 +271,6 @@ def test_calculate_frame_diff_short_refused(rng, n, which):
     same(d, before)
 
 
-@needs("calculate_frame_diff")
 @pytest.mark.parametrize("n", [0, 1, 15, 16, 17, 33, 100])
 def test_calculate_frame_diff_at_the_edge(rng, n):
     p, c = rand(rng, n, np.uint8), rand(rng, n, np.uint8)
@@ -297,7 +280,6 @@ def test_calculate_frame_diff_at_the_edge(rng, n):
     same(got, want)
 
 
-@needs("calculate_frame_diff")
 def test_calculate_frame_diff_read_only_output_refused(rng):
     p = guarded(rand(rng, 4, np.uint8), readonly=True)
     d = guarded(np.zeros(4, np.float32), readonly=True)
@@ -307,7 +289,6 @@ def test_calculate_frame_diff_read_only_output_refused(rng):
 
 # --- row filters, Paeth ----------------------------------------------------------
 
-@needs("select_best_filters")
 @pytest.mark.parametrize("k", [1, 2, 3])
 @pytest.mark.parametrize("small", [(3, 4), (2, 5), (15,), (1, 1), (5, 3)])
 def test_select_best_filters_small_plane_refused(rng, k, small):
@@ -317,7 +298,6 @@ def test_select_best_filters_small_plane_refused(rng, k, small):
         run_in_child(zorv_cpp.select_best_filters, *planes)
 
 
-@needs("select_best_filters")
 @pytest.mark.parametrize("shape", [(1, 1), (1, 17), (3, 5), (8, 1)])
 def test_select_best_filters_at_the_edge(rng, shape):
     planes = [rand(rng, shape, np.int16) for _ in range(4)]
@@ -325,7 +305,6 @@ def test_select_best_filters_at_the_edge(rng, shape):
     same(run_in_child(zorv_cpp.select_best_filters, *[guarded(p, readonly=True) for p in planes]), want)
 
 
-@needs("select_best_filters")
 def test_select_best_filters_strided_at_the_edge(rng):
     planes = [rand(rng, (4, 9), np.int16) for _ in range(4)]
     want = zorv_cpp.select_best_filters(*[p[:, ::2].copy() for p in planes])
@@ -338,7 +317,6 @@ def _paeth(arr, left, above, above_left, out):
     return out.copy()
 
 
-@needs("paeth_filter")
 @pytest.mark.parametrize("k", [1, 2, 3, 4])
 @pytest.mark.parametrize("small", [(3, 4), (2, 5), (1, 1), (2, 7)])
 def test_paeth_filter_small_plane_refused(rng, k, small):
@@ -354,7 +332,6 @@ def test_paeth_filter_small_plane_refused(rng, k, small):
     same(planes[4], before)
 
 
-@needs("paeth_filter")
 @pytest.mark.parametrize("shape", [(1, 1), (1, 17), (3, 5), (8, 1), (0, 3), (3, 0)])
 def test_paeth_filter_at_the_edge(rng, shape):
     planes = [rand(rng, shape, np.int16) for _ in range(4)]
@@ -364,7 +341,6 @@ def test_paeth_filter_at_the_edge(rng, shape):
     same(got, want)
 
 
-@needs("paeth_filter")
 def test_paeth_filter_strided_at_the_edge(rng):
     planes = [rand(rng, (4, 9), np.int16) for _ in range(4)]
     want = np.zeros((4, 5), np.int16)
@@ -388,7 +364,6 @@ def _grid(rng, gh, gw, edge=16):
 TILE_FUNCS = ["tile_copy", "untile_copy"]
 
 
-@needs(*TILE_FUNCS)
 @pytest.mark.parametrize("name", TILE_FUNCS)
 @pytest.mark.parametrize("ty, tx, size", [(0, 0, 2), (2, 3, 2), (3, 4, 2), (3, 4, 1), (4, 0, 3), (0, 5, 1),
                                           (1, 1, 0), (1, 1, -1), (0, 0, 5)])
@@ -406,7 +381,6 @@ def test_tiles_at_the_edge(rng, name, ty, tx, size):
     same(got, want)
 
 
-@needs(*TILE_FUNCS)
 @pytest.mark.parametrize("name", TILE_FUNCS)
 @pytest.mark.parametrize("case", ["small tile", "rows beyond the grid", "columns beyond the grid", "negative ty",
                                   "negative tx", "short block rows", "short block columns"])
@@ -436,7 +410,6 @@ def test_tiles_outside_the_arrays_refused(rng, name, case):
     same(target, before)
 
 
-@needs(*TILE_FUNCS)
 @pytest.mark.parametrize("name", TILE_FUNCS)
 @pytest.mark.parametrize("grid_shape, tile_shape, ints", [
     ((4, 16, 5, 16), (2, 16, 2, 16), (2, 3, 2, 2147483647, 2147483647)),  # grid beyond the array, blocks inside
@@ -465,7 +438,6 @@ def _stream(rng, shape=(1, 16, 16), chans=1):
     return zorv_cpp.c_encode_lossy(x, chans, 3, "", {})
 
 
-@needs("c_encode_lossy")
 @pytest.mark.parametrize("shape, chans", [((1, 16, 16), 1), ((3, 16, 16), 3), ((2, 16, 32), 1),
                                           ((1, 5, 7), 1), ((1, 1, 1), 1), ((1, 0, 16), 1), ((0, 16, 16), 0)])
 def test_c_encode_lossy_at_the_edge(rng, shape, chans):
@@ -474,7 +446,6 @@ def test_c_encode_lossy_at_the_edge(rng, shape, chans):
     same(run_in_child(zorv_cpp.c_encode_lossy, guarded(x, readonly=True), chans, 5, "", {}), want)
 
 
-@needs("c_encode_lossy")
 def test_c_encode_lossy_strided_and_too_many_channels(rng):
     x = rand(rng, (2, 16, 31), np.float32)
     want = zorv_cpp.c_encode_lossy(x[..., ::2].copy(), 2, 5, "", {})
@@ -489,7 +460,6 @@ def _truncations(stream):
     return [stream[:k] for k in range(len(stream))]
 
 
-@needs("c_encode_lossy", "c_decode_lossy")
 def test_c_decode_lossy_every_truncation_refused(rng):
     stream = _stream(rng)
     want = zorv_cpp.c_decode_lossy(stream, 16, 16, 1, {})
@@ -509,7 +479,6 @@ def test_c_decode_lossy_every_truncation_refused(rng):
     assert run_in_child(decode_all) == ["ValueError"] * len(stream)
 
 
-@needs("c_encode_lossy", "c_decode_lossy")
 @pytest.mark.parametrize("w, h, chans", [(32, 16, 1), (16, 32, 1), (16, 16, 2), (17, 16, 1),
                                          (1 << 30, 16, 1), (16, (1 << 31) - 1, 1), ((1 << 31) - 1, (1 << 31) - 1, 3)])
 def test_c_decode_lossy_layers_too_short_refused(rng, w, h, chans):
@@ -518,7 +487,6 @@ def test_c_decode_lossy_layers_too_short_refused(rng, w, h, chans):
         run_in_child(zorv_cpp.c_decode_lossy, stream, w, h, chans, {})
 
 
-@needs("c_decode_lossy")
 @pytest.mark.parametrize("prefix", [b"", b"\x39", b"\x39\x00", b"\x39\xff\xff\xff\xff",
                                     b"\x39\x05\x00\x00\x00abcd", b"\x39" + b"\x00" * 12])
 def test_c_decode_lossy_short_streams(prefix):
@@ -553,8 +521,6 @@ REVERSED = [  # name, input shapes and dtypes, indices of the arguments written 
 
 @pytest.mark.parametrize("name, specs, outs", REVERSED, ids=[r[0] for r in REVERSED])
 def test_reversed_views_at_the_edge(rng, name, specs, outs):
-    if not hasattr(zorv_cpp, name):
-        pytest.skip(f"{name} not in this build yet")
     values = [rand(rng, shape, dtype) for shape, dtype in specs]
     want = _call_and_outputs(name, [np.ascontiguousarray(_rev(v)) for v in values], outs)
     views = [_rev(guarded(v, readonly=k not in outs)) for k, v in enumerate(values)]
@@ -563,8 +529,6 @@ def test_reversed_views_at_the_edge(rng, name, specs, outs):
 
 @pytest.mark.parametrize("name", TILE_FUNCS)
 def test_tiles_reversed_views_at_the_edge(rng, name):
-    if not hasattr(zorv_cpp, name):
-        pytest.skip(f"{name} not in this build yet")
     fn = getattr(zorv_cpp, name)
     grid, tile = _grid(rng, 4, 5), _grid(rng, 2, 2)
     source, target = (grid, tile) if name == "tile_copy" else (tile, grid)
@@ -574,7 +538,6 @@ def test_tiles_reversed_views_at_the_edge(rng, name):
     same(got, want)
 
 
-@needs("calculate_checksum")
 def test_calculate_checksum_fortran_order_and_scalar_at_the_edge(rng):
     x = rand(rng, (5, 39), np.uint8)
     assert run_in_child(zorv_cpp.calculate_checksum, guarded(x, readonly=True).T) == int(x.sum())
@@ -594,7 +557,6 @@ def _stream_of(layers, first=0x39):
 NEEDED_BYTES = (32, 96, 384)  # one 16x16 channel: 16, 48 and 192 int16 values
 
 
-@needs("c_decode_lossy")
 @pytest.mark.parametrize("k", [0, 1, 2])
 @pytest.mark.parametrize("delta, ok", [(0, True), (1, True), (2, True), (-1, False), (-2, False)])
 def test_c_decode_lossy_layer_ends(rng, k, delta, ok):

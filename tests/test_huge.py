@@ -22,11 +22,6 @@ HEADROOM = 512 << 20  # bytes of address space the call may add
 PEAK = 16 << 20  # bytes of traced memory the call may reach
 
 
-def needs(*names):
-    missing = [n for n in names if not hasattr(zorv_cpp, n)]
-    return pytest.mark.skipif(bool(missing), reason=f"{', '.join(missing)} not in this build yet")
-
-
 def huge(shape, dtype, value=0):
     return np.broadcast_to(np.array(value, dtype), shape)
 
@@ -72,14 +67,12 @@ def test_the_cap_stops_a_large_allocation():
 
 # --- row filter selection ----------------------------------------------------------
 
-@needs("select_best_filters")
 @pytest.mark.parametrize("shape", [(2**31, 1), (1, 2**31), (2**32 + 5, 3), (3, 2**40), (2**31, 2**30)])
 def test_select_best_filters_too_large(shape):
     r = huge(shape, np.int16)
     assert answer(zorv_cpp.select_best_filters, r, r, r, r) == ("OverflowError", "filter input is too large")
 
 
-@needs("select_best_filters")
 def test_select_best_filters_too_large_before_other_planes_are_looked_at():
     r0 = huge((2**31, 2), np.int16)
     small = np.zeros((1, 1), np.int16)
@@ -93,14 +86,12 @@ HAAR_TOO_LARGE = [(1, 1, 2**16, 2**15), (1, 1, 2**31, 2), (1, 1, 2, 2**31), (3, 
                   (1, 1, 2**32 + 2, 2)]
 
 
-@needs("haar_level")
 @pytest.mark.parametrize("shape", HAAR_TOO_LARGE)
 def test_haar_level_planes_of_2_31_samples_refused(shape):
     kind, _ = answer(zorv_cpp.haar_level, huge(shape, np.float32))
     assert kind in ("ValueError", "OverflowError")
 
 
-@needs("ihaar_level")
 @pytest.mark.parametrize("shape", [(1, 1, 2**15, 2**14), (1, 1, 2**30, 1), (1, 1, 1, 2**30), (2, 1, 2**16, 2**16)])
 def test_ihaar_level_output_planes_of_2_31_samples_refused(shape):
     b = huge(shape, np.float32)
@@ -110,7 +101,6 @@ def test_ihaar_level_output_planes_of_2_31_samples_refused(shape):
 
 # --- lossy codec -------------------------------------------------------------------
 
-@needs("c_encode_lossy")
 @pytest.mark.parametrize("shape", [(1, 2**31, 2), (1, 2, 2**31), (3, 2**32, 3)])
 def test_c_encode_lossy_extents_beyond_32_bits_refused(shape):
     """The plane height and width are 32-bit: larger extents are refused before any
@@ -119,7 +109,6 @@ def test_c_encode_lossy_extents_beyond_32_bits_refused(shape):
     assert kind in ("ValueError", "OverflowError")
 
 
-@needs("c_encode_lossy", "c_decode_lossy")
 @pytest.mark.parametrize("w, h, chans", [(2**30, 16, 1), (16, 2**30, 1), (2**31 - 1, 2**31 - 1, 1),
                                          (2**31 - 1, 2**31 - 1, 2**31 - 1), (16, 16, 2**31 - 1),
                                          (46341, 46341, 3)])
@@ -132,7 +121,6 @@ def test_c_decode_lossy_huge_request_refused_before_allocation(w, h, chans):
 
 # --- XOR, frame difference, Paeth, tiles: a huge second argument ----------------------
 
-@needs("block_xor")
 def test_block_xor_huge_source_reads_only_what_the_target_needs():
     """Only the first t.size bytes of s take part: a zero-copy source of 2^40 bytes gives
     the XOR (or a clear refusal of its strides), never a copy of the whole source."""
@@ -147,7 +135,6 @@ def test_block_xor_huge_source_reads_only_what_the_target_needs():
         assert outcome[0] == "ValueError"
 
 
-@needs("calculate_frame_diff")
 def test_calculate_frame_diff_huge_current_frame_reads_only_what_is_needed():
     def diff():
         d = np.zeros(16, np.float32)
@@ -160,7 +147,6 @@ def test_calculate_frame_diff_huge_current_frame_reads_only_what_is_needed():
         assert outcome[0] == "ValueError"
 
 
-@needs("paeth_filter")
 def test_paeth_filter_huge_neighbour_plane_refused():
     arr = np.zeros((3, 5), np.int16)
     out = np.zeros((3, 5), np.int16)
@@ -168,7 +154,6 @@ def test_paeth_filter_huge_neighbour_plane_refused():
     assert kind == "ValueError"
 
 
-@needs("tile_copy", "untile_copy")
 @pytest.mark.parametrize("gh, gw", [(2**31 - 1, 5), (4, 2**31 - 1)])
 def test_tiles_grid_sizes_beyond_the_grid_refused(gh, gw):
     grid = huge((4, 16, 5, 16), np.float32)
@@ -177,7 +162,6 @@ def test_tiles_grid_sizes_beyond_the_grid_refused(gh, gw):
     assert kind == "ValueError"
 
 
-@needs("tile_copy")
 def test_tile_copy_from_a_huge_grid_copies_one_block():
     """A zero-copy grid of 2^40 blocks: the corner tile is clipped to one block."""
     def corner():

@@ -192,14 +192,10 @@ def test_no_growth_of_memory_or_references(figures, name):
 def _new_results():
     inp = workload.make_inputs()
     z = zorv_cpp
-    r = [z.parse_header(inp["header"]), z.c_load_file(__file__)]
-    if workload.has("haar_level", "ihaar_level"):
-        r += [z.haar_level(inp["plane4"]), z.ihaar_level(*inp["bands"])]
-    if workload.has("select_best_filters"):
-        r.append(z.select_best_filters(*inp["res"]))
-    if workload.has("c_encode_lossy", "c_decode_lossy"):
-        r += [z.c_encode_lossy(inp["image"], 3, 4, "", {}), z.c_decode_lossy(inp["stream"], 48, 32, 3, {})]
-    return r
+    return [z.parse_header(inp["header"]), z.c_load_file(__file__),
+            z.haar_level(inp["plane4"]), z.ihaar_level(*inp["bands"]),
+            z.select_best_filters(*inp["res"]),
+            z.c_encode_lossy(inp["image"], 3, 4, "", {}), z.c_decode_lossy(inp["stream"], 48, 32, 3, {})]
 
 
 def test_results_are_owned_by_the_caller_alone():
