@@ -7,6 +7,7 @@ import pytest
 
 import reference_lossless as ref
 import zorv_cpp
+from helpers import bits
 
 LIB = ctypes.CDLL(zorv_cpp.__file__)
 LIB.calculate_checksum_raw.restype = ctypes.c_uint32
@@ -20,10 +21,6 @@ FRAME_DIFF_RAW.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ct
 
 # Around the 16- and 64-byte steps of the vector loops.
 SIZES = [0, 1, 2, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1000, 4099, 65537]
-
-
-def bits(a):
-    return np.asarray(a).view(np.uint32)
 
 
 def u8(values):

@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 import zorv_cpp
-from reference import same_floats, ycocg_forward, ycocg_inverse
+from helpers import same_floats
+from reference import ycocg_forward, ycocg_inverse
 
 I32 = np.iinfo(np.int32)
 

@@ -13,28 +13,7 @@ import numpy as np
 import pytest
 import zorv_cpp
 from guard import PAGE, child_outcome, guarded, run_in_child
-
-
-def same(x, y):
-    """Bit-identical results: arrays by dtype, shape and bytes; tuples item by item."""
-    if isinstance(x, tuple):
-        assert isinstance(y, tuple) and len(x) == len(y)
-        for a, b in zip(x, y):
-            same(a, b)
-    elif isinstance(x, np.ndarray):
-        assert isinstance(y, np.ndarray)
-        assert (x.dtype, x.shape) == (y.dtype, y.shape)
-        assert x.tobytes() == y.tobytes()
-    else:
-        assert type(x) is type(y) and x == y
-
-
-def rand(rng, shape, dtype):
-    dtype = np.dtype(dtype)
-    if dtype.kind == "f":
-        return rng.normal(0, 1000, shape).astype(dtype)
-    info = np.iinfo(dtype)
-    return rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+from helpers import rand, same
 
 
 # --- the helper itself -----------------------------------------------------------

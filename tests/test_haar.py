@@ -8,12 +8,9 @@ import pytest
 
 import reference_codec as ref
 import zorv_cpp
+from helpers import bits
 
 F = np.float32
-
-
-def bits(a):
-    return np.ascontiguousarray(a, F).view(np.uint32)
 
 
 def assert_same(got, want):

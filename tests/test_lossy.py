@@ -11,13 +11,14 @@ import pytest
 
 import reference_codec as ref
 import zorv_cpp
+from helpers import bits
 
 F = np.float32
 encode, decode = zorv_cpp.c_encode_lossy, zorv_cpp.c_decode_lossy
 
 
 def f32_bits(x):
-    return int(np.float32(x).view(np.uint32))
+    return int(bits(x)[0])
 
 
 def make_stream(qbyte, raw_layers, preset=2):

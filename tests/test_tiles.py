@@ -7,12 +7,9 @@ from numpy.lib.stride_tricks import as_strided
 
 import reference_lossless as ref
 import zorv_cpp
+from helpers import bits
 
 FUNCS = {"tile_copy": zorv_cpp.tile_copy, "untile_copy": zorv_cpp.untile_copy}
-
-
-def bits(a):
-    return a.view(np.uint32)
 
 
 def random_blocks(rng, gh, gw):
