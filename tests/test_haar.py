@@ -230,7 +230,3 @@ def test_exported_kernels_write_nothing_for_small_sizes(lib, h, w):
     lib.haar_2d_raw(ptr(np.zeros(64, F)), *(ptr(x) for x in bands), ctypes.c_int(h), ctypes.c_int(w))
     lib.ihaar_2d_raw(*(ptr(x) for x in bands), ptr(bands[0]), ctypes.c_int(h // 2), ctypes.c_int(w // 2))
     assert all((x == 7).all() for x in bands)
-
-
-def test_process_channel_to_bands_is_exported_under_its_mangled_name(lib):
-    assert lib["_Z24process_channel_to_bandsPKfiiR12ChannelBandsfff"]

@@ -1,3 +1,4 @@
+import ctypes
 import re
 
 import numpy as np
@@ -257,3 +258,29 @@ def test_inverse_without_buffer_protocol_is_type_error():
 def test_inverse_accepts_contiguous_float32_buffers(make):
     obj = make()
     assert zorv_cpp.ycocg_inverse(obj) is None
+
+
+# ---- the exported kernels ycocg_forward_raw and ycocg_inverse_raw through ctypes ----
+
+@pytest.fixture(scope="module")
+def lib():
+    return ctypes.CDLL(zorv_cpp.__file__)
+
+
+def test_colour_kernels_through_ctypes(lib, rng):
+    f = lib.ycocg_forward_raw
+    f.argtypes, f.restype = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t], None
+    i = lib.ycocg_inverse_raw
+    i.argtypes, i.restype = [ctypes.c_void_p, ctypes.c_size_t], None
+    rgb = rng.integers(-2**31, 2**31, (5, 7, 3), dtype=np.int64).astype(np.int32)
+    a, b = rgb.copy(), rgb.copy()
+    f(a.ctypes.data, 7, 5)
+    zorv_cpp.ycocg_forward(b)
+    assert np.array_equal(a, b)
+    y = rng.integers(-1000, 1000, 3 * 11 + 2).astype(np.float32)
+    c, d = y.copy(), y.copy()
+    i(c.ctypes.data, 11)
+    zorv_cpp.ycocg_inverse(d)
+    assert np.array_equal(c.view(np.uint32), d.view(np.uint32))
+    f(None, 0, 0)  # an empty run never touches the pointer
+    i(None, 0)

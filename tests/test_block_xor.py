@@ -1,0 +1,164 @@
+"""block_xor: the module function and its exported kernel block_xor_raw."""
+import ctypes
+import re
+
+import numpy as np
+import pytest
+
+import reference_lossless as ref
+import zorv_cpp
+
+LIB = ctypes.CDLL(zorv_cpp.__file__)
+LIB.block_xor_raw.restype = None
+LIB.block_xor_raw.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
+
+# Around the 16- and 64-byte steps of the vector loops.
+SIZES = [0, 1, 2, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1000, 4099, 65537]
+
+
+def u8(values):
+    return np.array(values, dtype=np.uint8)
+
+
+def test_xor_worked_example_and_restore():
+    t, s = u8([0x0F, 0xF0, 0xFF]), u8([0xFF, 0xFF, 0x0F])
+    assert zorv_cpp.block_xor(t, s) is None
+    assert t.tolist() == [0xF0, 0x0F, 0xF0]
+    zorv_cpp.block_xor(t, s)
+    assert t.tolist() == [0x0F, 0xF0, 0xFF]
+    assert s.tolist() == [0xFF, 0xFF, 0x0F]
+
+
+@pytest.mark.parametrize("size", SIZES)
+def test_xor_twice_restores_and_same_array_zeroes(rng, size):
+    t0 = rng.integers(0, 256, size, dtype=np.uint8)
+    s = rng.integers(0, 256, size, dtype=np.uint8)
+    t = t0.copy()
+    zorv_cpp.block_xor(t, s)
+    assert np.array_equal(t, t0 ^ s)
+    zorv_cpp.block_xor(t, s)
+    assert np.array_equal(t, t0)
+    zorv_cpp.block_xor(t, t)
+    assert not t.any()
+
+
+def test_xor_longer_source_uses_its_first_bytes():
+    t, s = u8([1, 2, 3]), u8([7, 7, 7, 9, 9])
+    zorv_cpp.block_xor(t, s)
+    assert t.tolist() == [6, 5, 4]
+    assert s.tolist() == [7, 7, 7, 9, 9]
+
+
+@pytest.mark.parametrize("s", [u8([]), u8([1, 2, 3]), np.zeros((2, 0), np.uint8)])
+def test_xor_empty_target_changes_nothing(s):
+    t = u8([])
+    before = s.copy()
+    zorv_cpp.block_xor(t, s)
+    assert t.size == 0 and np.array_equal(s, before)
+
+
+def test_xor_pairs_flat_positions():
+    t = np.arange(6, dtype=np.uint8).reshape(2, 3)
+    s = u8([1, 2, 4, 8, 16, 32])
+    zorv_cpp.block_xor(t, s)
+    assert t.tolist() == [[0 ^ 1, 1 ^ 2, 2 ^ 4], [3 ^ 8, 4 ^ 16, 5 ^ 32]]
+
+
+def test_xor_read_only_target():
+    t, s = u8([1, 2, 3]), u8([1, 1, 1])
+    t.flags.writeable = False
+    with pytest.raises(ValueError, match="^array is not writeable$"):
+        zorv_cpp.block_xor(t, s)
+    assert t.tolist() == [1, 2, 3]
+
+
+def test_xor_converted_target_leaves_caller_unchanged():
+    t = np.array([1, 2, 3], np.int32)
+    zorv_cpp.block_xor(t, u8([255, 255, 255]))
+    assert t.tolist() == [1, 2, 3]
+    lst = [1, 2, 3]
+    zorv_cpp.block_xor(lst, u8([1, 1, 1]))
+    assert lst == [1, 2, 3]
+
+
+@pytest.mark.parametrize("t_shape, s_shape", [((3,), (2,)), ((2, 3), (5,)), ((4,), (0,)), ((), (0,))])
+def test_xor_short_source_is_refused(t_shape, s_shape):
+    t = np.full(t_shape, 5, np.uint8)
+    s = np.ones(s_shape, np.uint8)
+    msg = f"block_xor: s holds {s.size} elements, fewer than the {t.size} of t"
+    with pytest.raises(ValueError, match=f"^{re.escape(msg)}$"):
+        zorv_cpp.block_xor(t, s)
+    assert (t == 5).all()
+
+
+def test_xor_read_only_checked_before_source_length():
+    t = u8([1, 2, 3])
+    t.flags.writeable = False
+    with pytest.raises(ValueError, match="^array is not writeable$"):
+        zorv_cpp.block_xor(t, u8([1]))
+
+
+@pytest.mark.parametrize("offset", [1, 2, 3, 15, 16, 17, 31, 40, 99])
+@pytest.mark.parametrize("target_first", [True, False])
+def test_xor_overlapping_blocks_are_sequential(rng, offset, target_first):
+    buf = rng.integers(0, 256, 160, dtype=np.uint8)
+    n = 160 - offset
+    lo, hi = buf[:n], buf[offset:offset + n]
+    t, s = (lo, hi) if target_first else (hi, lo)
+    model = buf.copy()
+    mt, ms = (model[:n], model[offset:]) if target_first else (model[offset:], model[:n])
+    ref.xor_sequential(mt, ms)
+    zorv_cpp.block_xor(t, s)
+    assert np.array_equal(buf, model)
+
+
+@pytest.mark.parametrize("view_t, view_s", [
+    (lambda a: a[::2], lambda a: a[: a.size // 2]),
+    (lambda a: a[: a.size // 2], lambda a: a[::-2]),
+    (lambda a: a.reshape(20, 30).T, lambda a: a.reshape(20, 30).T),  # both Fortran order
+    (lambda a: a.reshape(20, 30)[:, ::3], lambda a: a.reshape(20, 30)[::2, :]),
+    (lambda a: a.reshape(20, 30)[::-1, 1::2], lambda a: a[:300]),
+])
+def test_xor_strided_views(rng, view_t, view_s):
+    base_t = rng.integers(0, 256, 600, dtype=np.uint8)
+    base_s = rng.integers(0, 256, 600, dtype=np.uint8)
+    before = base_t.copy()
+    t, s = view_t(base_t), view_s(base_s)
+    expected = ref.block_xor(np.ascontiguousarray(t), np.ascontiguousarray(s))
+    zorv_cpp.block_xor(t, s)
+    assert np.array_equal(t, expected)
+    outside = np.ones(600, bool)
+    view_t(outside)[...] = False
+    assert np.array_equal(base_t[outside], before[outside])
+
+
+def test_xor_strided_views_sharing_memory_are_sequential(rng):
+    buf = rng.integers(0, 256, 101, dtype=np.uint8)
+    model = buf.copy()
+    # s_i is t_(i-1): each step reads the byte that the step before wrote.
+    ref.xor_sequential(model[2::2], model[0::2])
+    zorv_cpp.block_xor(buf[2::2], buf[0::2])
+    assert np.array_equal(buf, model)
+    # The same strided view as both: zeros.
+    zorv_cpp.block_xor(buf[::3], buf[::3])
+    assert not buf[::3].any()
+
+
+@pytest.mark.parametrize("size", SIZES)
+def test_xor_raw_through_ctypes(rng, size):
+    t = rng.integers(0, 256, size, dtype=np.uint8)
+    s = rng.integers(0, 256, size, dtype=np.uint8)
+    t2 = t.copy()
+    LIB.block_xor_raw(t.ctypes.data, s.ctypes.data, size)
+    zorv_cpp.block_xor(t2, s)
+    assert np.array_equal(t, t2)
+
+
+@pytest.mark.parametrize("offset", [-17, -16, -1, 0, 1, 5, 16, 33])
+def test_xor_raw_overlap_through_ctypes(rng, offset):
+    buf = rng.integers(0, 256, 200, dtype=np.uint8)
+    model = buf.copy()
+    t0, s0, n = (50 + offset, 50, 100)
+    ref.xor_sequential(model[t0:t0 + n], model[s0:s0 + n])
+    LIB.block_xor_raw(buf.ctypes.data + t0, buf.ctypes.data + s0, n)
+    assert np.array_equal(buf, model)
