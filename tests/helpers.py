@@ -46,3 +46,8 @@ def rand(rng, shape, dtype):
         return rng.normal(0, 1000, shape).astype(dtype)
     info = np.iinfo(dtype)
     return rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+
+
+def reversed_view(a):
+    """`a` with every axis reversed: the data pointer is its last element in memory."""
+    return a[tuple(slice(None, None, -1) for _ in range(a.ndim))]

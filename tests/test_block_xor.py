@@ -7,6 +7,8 @@ import pytest
 
 import reference_lossless as ref
 import zorv_cpp
+from guard import guarded, run_in_child
+from helpers import rand, same
 
 LIB = ctypes.CDLL(zorv_cpp.__file__)
 LIB.block_xor_raw.restype = None
@@ -162,3 +164,47 @@ def test_xor_raw_overlap_through_ctypes(rng, offset):
     ref.xor_sequential(model[t0:t0 + n], model[s0:s0 + n])
     LIB.block_xor_raw(buf.ctypes.data + t0, buf.ctypes.data + s0, n)
     assert np.array_equal(buf, model)
+
+
+# ---- against guard pages ----
+# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
+# read or write past an argument crashes the child process that makes the call
+# (guard.py): the call gives what it gives on ordinary memory, or refuses.
+
+def _xor(t, s):
+    zorv_cpp.block_xor(t, s)
+    return t.copy()
+
+
+@pytest.mark.parametrize("n, short", [(n, k) for n in (1, 2, 15, 16, 17, 33) for k in (1, 2, 16) if k <= n])
+def test_block_xor_short_source_refused(rng, n, short):
+    t = guarded(rand(rng, n, np.uint8))
+    s = guarded(rand(rng, n - short, np.uint8), readonly=True)
+    before = t.copy()
+    with pytest.raises(ValueError):
+        run_in_child(_xor, t, s)
+    same(t, before)
+
+
+@pytest.mark.parametrize("n", [0, 1, 15, 16, 17, 33, 100])
+def test_block_xor_at_the_edge(rng, n):
+    t, s = rand(rng, n, np.uint8), rand(rng, n, np.uint8)
+    same(run_in_child(_xor, guarded(t), guarded(s, readonly=True)), t ^ s)
+
+
+def test_block_xor_empty_target_and_longer_source(rng):
+    t, s = rand(rng, 5, np.uint8), rand(rng, 40, np.uint8)
+    same(run_in_child(_xor, guarded(t), guarded(s, readonly=True)), t ^ s[:5])
+    same(run_in_child(_xor, guarded(t[:0]), guarded(s[:0], readonly=True)), t[:0])
+
+
+def test_block_xor_same_and_strided_at_the_edge(rng):
+    t = guarded(rand(rng, 33, np.uint8))
+    same(run_in_child(lambda: _xor(t, t)), np.zeros(33, np.uint8))
+    x, y = rand(rng, (3, 33), np.uint8), rand(rng, (3, 33), np.uint8)
+    want = x[:, ::2] ^ y[:, ::2]
+    try:
+        got = run_in_child(_xor, guarded(x)[:, ::2], guarded(y, readonly=True)[:, ::2])
+    except ValueError:
+        return  # refusing a strided argument is fine; misreading it is not
+    same(got, want)

@@ -6,6 +6,8 @@ import pytest
 
 import reference_lossless as ref
 import zorv_cpp
+from guard import guarded, run_in_child
+from helpers import rand
 
 LIB = ctypes.CDLL(zorv_cpp.__file__)
 LIB.calculate_checksum_raw.restype = ctypes.c_uint32
@@ -94,3 +96,26 @@ def test_checksum_raw_through_ctypes(rng, size):
 
 def test_checksum_raw_size_zero_reads_nothing():
     assert LIB.calculate_checksum_raw(None, 0) == 0
+
+
+# ---- against guard pages ----
+# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
+# read or write past an argument crashes the child process that makes the call
+# (guard.py): the call gives what it gives on ordinary memory, or refuses.
+
+@pytest.mark.parametrize("n", [0, 1, 15, 16, 17, 31, 32, 33, 63, 65])
+def test_calculate_checksum_at_the_edge(rng, n):
+    x = rand(rng, n, np.uint8)
+    assert run_in_child(zorv_cpp.calculate_checksum, guarded(x, readonly=True)) == int(x.sum())
+
+
+def test_calculate_checksum_strided_at_the_edge(rng):
+    x = rand(rng, (5, 39), np.uint8)
+    v = guarded(x, readonly=True)[:, ::2]
+    assert run_in_child(zorv_cpp.calculate_checksum, v) == int(x[:, ::2].sum())
+
+
+def test_calculate_checksum_fortran_order_and_scalar_at_the_edge(rng):
+    x = rand(rng, (5, 39), np.uint8)
+    assert run_in_child(zorv_cpp.calculate_checksum, guarded(x, readonly=True).T) == int(x.sum())
+    assert run_in_child(zorv_cpp.calculate_checksum, guarded(np.uint8(200), readonly=True)) == 200

@@ -7,7 +7,8 @@ import pytest
 
 import reference_lossless as ref
 import zorv_cpp
-from helpers import bits
+from guard import guarded, run_in_child
+from helpers import bits, rand, same
 
 LIB = ctypes.CDLL(zorv_cpp.__file__)
 # calculate_frame_diff_raw(unsigned char const*, unsigned char const*, float*, unsigned long)
@@ -150,3 +151,41 @@ def test_frame_diff_raw_through_ctypes(rng, size):
     FRAME_DIFF_RAW(p.ctypes.data, c.ctypes.data, d1.ctypes.data, size)
     zorv_cpp.calculate_frame_diff(p, c, d2)
     assert np.array_equal(bits(d1), bits(d2)) and d1[-1] == 3.0
+
+
+# ---- against guard pages ----
+# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
+# read or write past an argument crashes the child process that makes the call
+# (guard.py): the call gives what it gives on ordinary memory, or refuses.
+
+def _diff(p, c, d):
+    zorv_cpp.calculate_frame_diff(p, c, d)
+    return d.copy()
+
+
+@pytest.mark.parametrize("n", [1, 15, 16, 17, 33])
+@pytest.mark.parametrize("which", ["c", "d", "both"])
+def test_calculate_frame_diff_short_refused(rng, n, which):
+    p = guarded(rand(rng, n, np.uint8), readonly=True)
+    c = guarded(rand(rng, n - 1 if which in ("c", "both") else n, np.uint8), readonly=True)
+    d = guarded(np.full(n - 1 if which in ("d", "both") else n, 7, np.float32))
+    before = d.copy()
+    with pytest.raises(ValueError):
+        run_in_child(_diff, p, c, d)
+    same(d, before)
+
+
+@pytest.mark.parametrize("n", [0, 1, 15, 16, 17, 33, 100])
+def test_calculate_frame_diff_at_the_edge(rng, n):
+    p, c = rand(rng, n, np.uint8), rand(rng, n, np.uint8)
+    want = c.astype(np.float32) - p.astype(np.float32)
+    got = run_in_child(_diff, guarded(p, readonly=True), guarded(c, readonly=True),
+                       guarded(np.zeros(n, np.float32)))
+    same(got, want)
+
+
+def test_calculate_frame_diff_read_only_output_refused(rng):
+    p = guarded(rand(rng, 4, np.uint8), readonly=True)
+    d = guarded(np.zeros(4, np.float32), readonly=True)
+    with pytest.raises(ValueError, match="^array is not writeable$"):
+        run_in_child(_diff, p, p, d)

@@ -8,7 +8,8 @@ import pytest
 
 import reference_codec as ref
 import zorv_cpp
-from helpers import bits
+from guard import guarded, run_in_child
+from helpers import bits, rand, same
 
 F = np.float32
 
@@ -230,3 +231,39 @@ def test_exported_kernels_write_nothing_for_small_sizes(lib, h, w):
     lib.haar_2d_raw(ptr(np.zeros(64, F)), *(ptr(x) for x in bands), ctypes.c_int(h), ctypes.c_int(w))
     lib.ihaar_2d_raw(*(ptr(x) for x in bands), ptr(bands[0]), ctypes.c_int(h // 2), ctypes.c_int(w // 2))
     assert all((x == 7).all() for x in bands)
+
+
+# ---- against guard pages ----
+# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
+# read or write past an argument crashes the child process that makes the call
+# (guard.py): the call gives what it gives on ordinary memory, or refuses.
+
+HAAR_SHAPES = [(1, 1, 1, 1), (1, 1, 2, 2), (1, 1, 3, 5), (2, 3, 5, 7), (1, 1, 0, 4), (1, 2, 4, 1)]
+
+
+@pytest.mark.parametrize("shape", HAAR_SHAPES)
+def test_haar_level_at_the_edge(rng, shape):
+    x = rand(rng, shape, np.float32)
+    same(run_in_child(zorv_cpp.haar_level, guarded(x, readonly=True)), zorv_cpp.haar_level(x))
+
+
+def test_haar_level_strided_at_the_edge(rng):
+    x = rand(rng, (2, 2, 5, 9), np.float32)
+    want = zorv_cpp.haar_level(x[..., ::2].copy())
+    same(run_in_child(zorv_cpp.haar_level, guarded(x, readonly=True)[..., ::2]), want)
+
+
+@pytest.mark.parametrize("shape", [(1, 1, 1, 1), (1, 1, 2, 3), (2, 3, 3, 1), (1, 1, 0, 2)])
+def test_ihaar_level_at_the_edge(rng, shape):
+    bands = [rand(rng, shape, np.float32) for _ in range(4)]
+    want = zorv_cpp.ihaar_level(*bands)
+    same(run_in_child(zorv_cpp.ihaar_level, *[guarded(b, readonly=True) for b in bands]), want)
+
+
+@pytest.mark.parametrize("k", [1, 2, 3])
+@pytest.mark.parametrize("small", [(1, 1, 1, 3), (1, 1, 2, 2), (1, 1, 2), (6,), (1, 1, 1, 1)])
+def test_ihaar_level_small_band_refused(rng, k, small):
+    bands = [guarded(rand(rng, (1, 1, 2, 3), np.float32), readonly=True) for _ in range(4)]
+    bands[k] = guarded(rand(rng, small, np.float32), readonly=True)
+    with pytest.raises(ValueError):
+        run_in_child(zorv_cpp.ihaar_level, *bands)

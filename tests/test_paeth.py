@@ -8,6 +8,8 @@ from numpy.lib.stride_tricks import as_strided
 
 import reference_lossless as ref
 import zorv_cpp
+from guard import guarded, run_in_child
+from helpers import rand, same
 
 
 def i16(values):
@@ -215,3 +217,46 @@ def test_out_sharing_memory_with_inputs_is_sequential(rng, make):
     ref.paeth_sequential(*margs)
     zorv_cpp.paeth_filter(*make(x))
     assert np.array_equal(x, model)
+
+
+# ---- against guard pages ----
+# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
+# read or write past an argument crashes the child process that makes the call
+# (guard.py): the call gives what it gives on ordinary memory, or refuses.
+
+def _paeth(arr, left, above, above_left, out):
+    zorv_cpp.paeth_filter(arr, left, above, above_left, out)
+    return out.copy()
+
+
+@pytest.mark.parametrize("k", [1, 2, 3, 4])
+@pytest.mark.parametrize("small", [(3, 4), (2, 5), (1, 1), (2, 7)])
+def test_paeth_filter_small_plane_refused(rng, k, small):
+    planes = [guarded(rand(rng, (3, 5), np.int16), readonly=True) for _ in range(4)]
+    planes.append(guarded(np.zeros((3, 5), np.int16)))
+    if k == 4:
+        planes[4] = guarded(np.zeros(small, np.int16))
+    else:
+        planes[k] = guarded(rand(rng, small, np.int16), readonly=True)
+    before = planes[4].copy()
+    with pytest.raises(ValueError):
+        run_in_child(_paeth, *planes)
+    same(planes[4], before)
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 17), (3, 5), (8, 1), (0, 3), (3, 0)])
+def test_paeth_filter_at_the_edge(rng, shape):
+    planes = [rand(rng, shape, np.int16) for _ in range(4)]
+    want = np.zeros(shape, np.int16)
+    zorv_cpp.paeth_filter(*planes, want)
+    got = run_in_child(_paeth, *[guarded(p, readonly=True) for p in planes], guarded(np.zeros(shape, np.int16)))
+    same(got, want)
+
+
+def test_paeth_filter_strided_at_the_edge(rng):
+    planes = [rand(rng, (4, 9), np.int16) for _ in range(4)]
+    want = np.zeros((4, 5), np.int16)
+    zorv_cpp.paeth_filter(*[p[:, ::2].copy() for p in planes], want)
+    views = [guarded(p, readonly=True)[:, ::2] for p in planes]
+    out = guarded(np.zeros((4, 9), np.int16))[:, ::2]
+    same(run_in_child(_paeth, *views, out), want)

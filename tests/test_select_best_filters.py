@@ -7,6 +7,8 @@ from numpy.lib.stride_tricks import as_strided
 
 import reference_lossless as ref
 import zorv_cpp
+from guard import guarded, run_in_child
+from helpers import rand, same
 
 sbf = zorv_cpp.select_best_filters
 
@@ -179,3 +181,31 @@ def test_inputs_are_not_written(rng):
     before = [p.copy() for p in planes]
     sbf(*planes)
     assert all(np.array_equal(p, b) for p, b in zip(planes, before))
+
+
+# ---- against guard pages ----
+# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
+# read or write past an argument crashes the child process that makes the call
+# (guard.py): the call gives what it gives on ordinary memory, or refuses.
+
+@pytest.mark.parametrize("k", [1, 2, 3])
+@pytest.mark.parametrize("small", [(3, 4), (2, 5), (15,), (1, 1), (5, 3)])
+def test_select_best_filters_small_plane_refused(rng, k, small):
+    planes = [guarded(rand(rng, (3, 5), np.int16), readonly=True) for _ in range(4)]
+    planes[k] = guarded(rand(rng, small, np.int16), readonly=True)
+    with pytest.raises((ValueError, IndexError)):
+        run_in_child(zorv_cpp.select_best_filters, *planes)
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 17), (3, 5), (8, 1)])
+def test_select_best_filters_at_the_edge(rng, shape):
+    planes = [rand(rng, shape, np.int16) for _ in range(4)]
+    want = zorv_cpp.select_best_filters(*planes)
+    same(run_in_child(zorv_cpp.select_best_filters, *[guarded(p, readonly=True) for p in planes]), want)
+
+
+def test_select_best_filters_strided_at_the_edge(rng):
+    planes = [rand(rng, (4, 9), np.int16) for _ in range(4)]
+    want = zorv_cpp.select_best_filters(*[p[:, ::2].copy() for p in planes])
+    views = [guarded(p, readonly=True)[:, ::2] for p in planes]
+    same(run_in_child(zorv_cpp.select_best_filters, *views), want)

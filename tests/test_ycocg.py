@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 import zorv_cpp
-from helpers import same_floats
+from guard import guarded, run_in_child
+from helpers import rand, same, same_floats
 from reference import ycocg_forward, ycocg_inverse
 
 I32 = np.iinfo(np.int32)
@@ -284,3 +285,66 @@ def test_colour_kernels_through_ctypes(lib, rng):
     assert np.array_equal(c.view(np.uint32), d.view(np.uint32))
     f(None, 0, 0)  # an empty run never touches the pointer
     i(None, 0)
+
+
+# ---- against guard pages ----
+# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
+# read or write past an argument crashes the child process that makes the call
+# (guard.py): the call gives what it gives on ordinary memory, or refuses.
+
+def _forward(a):
+    zorv_cpp.ycocg_forward(a)
+    return a.copy()
+
+
+@pytest.mark.parametrize("shape", [(0, 4, 3), (4, 0, 3), (1, 1, 3), (3, 5, 3), (7, 1, 3)])
+@pytest.mark.parametrize("at_start", [False, True])
+def test_ycocg_forward_at_the_edge(rng, shape, at_start):
+    x = rand(rng, shape, np.int32)
+    want = x.copy()
+    zorv_cpp.ycocg_forward(want)
+    same(run_in_child(_forward, guarded(x, at_start=at_start)), want)
+
+
+def test_ycocg_forward_strided_at_the_edge(rng):
+    x = rand(rng, (3, 9, 3), np.int32)
+    want = x[:, ::2].copy()
+    zorv_cpp.ycocg_forward(want)
+    same(run_in_child(_forward, guarded(x)[:, ::2]), want)
+
+
+@pytest.mark.parametrize("shape", [(2, 3, 2), (2, 3, 1), (1, 1, 0), (5, 1, 2)])
+def test_ycocg_forward_short_last_axis_refused(rng, shape):
+    with pytest.raises(ValueError):
+        run_in_child(_forward, guarded(rand(rng, shape, np.int32)))
+
+
+def test_ycocg_forward_read_only_refused(rng):
+    a = guarded(rand(rng, (2, 2, 3), np.int32), readonly=True)
+    with pytest.raises(ValueError, match="^array is not writeable$"):
+        run_in_child(_forward, a)
+
+
+def _inverse(b):
+    zorv_cpp.ycocg_inverse(b)
+    return np.array(b)
+
+
+@pytest.mark.parametrize("n", range(11))
+def test_ycocg_inverse_at_the_edge(rng, n):
+    x = rand(rng, n, np.float32)
+    want = x.copy()
+    zorv_cpp.ycocg_inverse(want)
+    same(run_in_child(_inverse, guarded(x)), want)
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda x: guarded(x, readonly=True), ValueError),
+    (lambda x: guarded(np.concatenate([x, x]))[::2], ValueError),
+    (lambda x: guarded(x.astype(np.float64)), TypeError),
+    (lambda x: guarded(x.view(np.uint8)), TypeError),
+    (lambda x: guarded(x.view(np.int32)), TypeError),
+], ids=["read-only", "strided", "float64", "bytes", "int32"])
+def test_ycocg_inverse_unfit_buffers_refused(rng, make, error):
+    with pytest.raises(error):
+        run_in_child(_inverse, make(rand(rng, 6, np.float32)))
