@@ -7,7 +7,7 @@ import pytest
 
 import reference_lossless as ref
 import zorv_cpp
-from guard import guarded, run_in_child
+from guard import answer, guarded, huge, run_in_child
 from helpers import rand, same
 
 LIB = ctypes.CDLL(zorv_cpp.__file__)
@@ -208,3 +208,22 @@ def test_block_xor_same_and_strided_at_the_edge(rng):
     except ValueError:
         return  # refusing a strided argument is fine; misreading it is not
     same(got, want)
+
+
+# ---- sizes beyond the 32-bit limits, without the memory behind them ----
+# Broadcast arrays of 2^31 and more elements take no memory. `answer` (guard.py) makes the
+# call in a child process whose address space is capped, so it must refuse such sizes up
+# front, or read only what it needs, with a small traced peak.
+
+def test_block_xor_huge_source_reads_only_what_the_target_needs():
+    """Only the first t.size bytes of s take part: a zero-copy source of 2^40 bytes gives
+    the XOR (or a clear refusal of its strides), never a copy of the whole source."""
+    def xor():
+        t = np.arange(16, dtype=np.uint8)
+        zorv_cpp.block_xor(t, huge((2**40,), np.uint8, 0xFF))
+        return t
+    outcome = answer(xor)
+    if outcome[0] == "ok":
+        assert outcome[1].tolist() == [255 - k for k in range(16)]
+    else:
+        assert outcome[0] == "ValueError"

@@ -7,7 +7,7 @@ import pytest
 
 import reference_lossless as ref
 import zorv_cpp
-from guard import guarded, run_in_child
+from guard import answer, guarded, huge, run_in_child
 from helpers import bits, rand, same
 
 LIB = ctypes.CDLL(zorv_cpp.__file__)
@@ -189,3 +189,20 @@ def test_calculate_frame_diff_read_only_output_refused(rng):
     d = guarded(np.zeros(4, np.float32), readonly=True)
     with pytest.raises(ValueError, match="^array is not writeable$"):
         run_in_child(_diff, p, p, d)
+
+
+# ---- sizes beyond the 32-bit limits, without the memory behind them ----
+# Broadcast arrays of 2^31 and more elements take no memory. `answer` (guard.py) makes the
+# call in a child process whose address space is capped, so it must refuse such sizes up
+# front, or read only what it needs, with a small traced peak.
+
+def test_calculate_frame_diff_huge_current_frame_reads_only_what_is_needed():
+    def diff():
+        d = np.zeros(16, np.float32)
+        zorv_cpp.calculate_frame_diff(np.arange(16, dtype=np.uint8), huge((2**40,), np.uint8, 20), d)
+        return d
+    outcome = answer(diff)
+    if outcome[0] == "ok":
+        assert outcome[1].tolist() == [20.0 - k for k in range(16)]
+    else:
+        assert outcome[0] == "ValueError"

@@ -1,4 +1,4 @@
-"""The guard-page and child-process helpers of guard.py, and one table that runs every
+"""The guard-page, child-process and capped-memory helpers of guard.py, and one table that runs every
 binding with array arguments on reversed views placed against a guard page.
 
 Every array here ends right before a PROT_NONE page (inputs are also mapped
@@ -10,7 +10,7 @@ guard pages".
 import numpy as np
 import pytest
 import zorv_cpp
-from guard import PAGE, child_outcome, guarded, run_in_child
+from guard import PAGE, capped, child_outcome, guarded, run_in_child
 from helpers import rand, reversed_view, same
 
 
@@ -50,6 +50,11 @@ def test_child_results_and_exceptions_come_back():
     assert run_in_child(lambda: (1, "a", np.arange(3))[1]) == "a"
     with pytest.raises(ValueError, match="^boom$"):
         run_in_child(lambda: (_ for _ in ()).throw(ValueError("boom")))
+
+
+def test_the_cap_stops_a_large_allocation():
+    outcome = run_in_child(capped, np.ones, ((1 << 30),))[0]
+    assert outcome[0] == "MemoryError"
 
 
 # --- views that walk downwards from the guard page --------------------------------

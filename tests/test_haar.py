@@ -8,7 +8,7 @@ import pytest
 
 import reference_codec as ref
 import zorv_cpp
-from guard import guarded, run_in_child
+from guard import answer, guarded, huge, run_in_child
 from helpers import bits, rand, same
 
 F = np.float32
@@ -267,3 +267,25 @@ def test_ihaar_level_small_band_refused(rng, k, small):
     bands[k] = guarded(rand(rng, small, np.float32), readonly=True)
     with pytest.raises(ValueError):
         run_in_child(zorv_cpp.ihaar_level, *bands)
+
+
+# ---- sizes beyond the 32-bit limits, without the memory behind them ----
+# Broadcast arrays of 2^31 and more elements take no memory. `answer` (guard.py) makes the
+# call in a child process whose address space is capped, so it must refuse such sizes up
+# front, or read only what it needs, with a small traced peak.
+
+HAAR_TOO_LARGE = [(1, 1, 2**16, 2**15), (1, 1, 2**31, 2), (1, 1, 2, 2**31), (3, 2, 2**20, 2**20),
+                  (1, 1, 2**32 + 2, 2)]
+
+
+@pytest.mark.parametrize("shape", HAAR_TOO_LARGE)
+def test_haar_level_planes_of_2_31_samples_refused(shape):
+    kind, _ = answer(zorv_cpp.haar_level, huge(shape, np.float32))
+    assert kind in ("ValueError", "OverflowError")
+
+
+@pytest.mark.parametrize("shape", [(1, 1, 2**15, 2**14), (1, 1, 2**30, 1), (1, 1, 1, 2**30), (2, 1, 2**16, 2**16)])
+def test_ihaar_level_output_planes_of_2_31_samples_refused(shape):
+    b = huge(shape, np.float32)
+    kind, _ = answer(zorv_cpp.ihaar_level, b, b, b, b)
+    assert kind in ("ValueError", "OverflowError")

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import zorv_cpp
-from guard import guarded, run_in_child
+from guard import answer, guarded, huge, run_in_child
 from helpers import rand, same
 
 SAMPLE = [0, 0, 0, 0, 16, 0, 0, 0, 32, 0, 0, 0, 3, 120, 86, 52, 18]
@@ -128,3 +128,13 @@ def test_parse_header_strided_and_converted(rng):
     for n in (8, 16):  # int16 input is converted first: still short
         with pytest.raises(ValueError):
             run_in_child(zorv_cpp.parse_header, guarded(rand(rng, n, np.int16), readonly=True))
+
+
+# ---- sizes beyond the 32-bit limits, without the memory behind them ----
+# Broadcast arrays of 2^31 and more elements take no memory. `answer` (guard.py) makes the
+# call in a child process whose address space is capped, so it must refuse such sizes up
+# front, or read only what it needs, with a small traced peak.
+
+def test_parse_header_huge_strided_array_reads_only_the_header():
+    d = huge((2**40,), np.uint8, 7)
+    assert answer(zorv_cpp.parse_header, d) == ("ok", (0x07070707, 0x07070707, 7, 0x07070707))

@@ -11,7 +11,7 @@ import pytest
 
 import reference_codec as ref
 import zorv_cpp
-from guard import child_outcome, guarded, run_in_child
+from guard import answer, child_outcome, guarded, huge, run_in_child
 from helpers import bits, rand, same
 
 F = np.float32
@@ -610,3 +610,26 @@ def test_c_decode_lossy_layer_ends(rng, k, delta, ok):
     else:
         with pytest.raises(ValueError, match=f"layer {k} holds {(NEEDED_BYTES[k] + delta) // 2} values"):
             run_in_child(zorv_cpp.c_decode_lossy, _stream_of(layers), 16, 16, 1, {})
+
+
+# ---- sizes beyond the 32-bit limits, without the memory behind them ----
+# Broadcast arrays of 2^31 and more elements take no memory. `answer` (guard.py) makes the
+# call in a child process whose address space is capped, so it must refuse such sizes up
+# front, or read only what it needs, with a small traced peak.
+
+@pytest.mark.parametrize("shape", [(1, 2**31, 2), (1, 2, 2**31), (3, 2**32, 3)])
+def test_c_encode_lossy_extents_beyond_32_bits_refused(shape):
+    """The plane height and width are 32-bit: larger extents are refused before any
+    copy or working plane is made."""
+    kind, _ = answer(zorv_cpp.c_encode_lossy, huge(shape, np.float32), 1, 5, "", {})
+    assert kind in ("ValueError", "OverflowError")
+
+
+@pytest.mark.parametrize("w, h, chans", [(2**30, 16, 1), (16, 2**30, 1), (2**31 - 1, 2**31 - 1, 1),
+                                         (2**31 - 1, 2**31 - 1, 2**31 - 1), (16, 16, 2**31 - 1),
+                                         (46341, 46341, 3)])
+def test_c_decode_lossy_huge_request_refused_before_allocation(w, h, chans):
+    x = np.zeros((1, 16, 16), np.float32)
+    stream = zorv_cpp.c_encode_lossy(x, 1, 5, "", {})
+    kind, message = answer(zorv_cpp.c_decode_lossy, stream, w, h, chans, {})
+    assert kind == "ValueError" and re.search("layer", message)

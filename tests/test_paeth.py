@@ -8,7 +8,7 @@ from numpy.lib.stride_tricks import as_strided
 
 import reference_lossless as ref
 import zorv_cpp
-from guard import guarded, run_in_child
+from guard import answer, guarded, huge, run_in_child
 from helpers import rand, same
 
 
@@ -260,3 +260,15 @@ def test_paeth_filter_strided_at_the_edge(rng):
     views = [guarded(p, readonly=True)[:, ::2] for p in planes]
     out = guarded(np.zeros((4, 9), np.int16))[:, ::2]
     same(run_in_child(_paeth, *views, out), want)
+
+
+# ---- sizes beyond the 32-bit limits, without the memory behind them ----
+# Broadcast arrays of 2^31 and more elements take no memory. `answer` (guard.py) makes the
+# call in a child process whose address space is capped, so it must refuse such sizes up
+# front, or read only what it needs, with a small traced peak.
+
+def test_paeth_filter_huge_neighbour_plane_refused():
+    arr = np.zeros((3, 5), np.int16)
+    out = np.zeros((3, 5), np.int16)
+    kind, _ = answer(zorv_cpp.paeth_filter, arr, huge((2**31, 2**30), np.int16), arr, arr, out)
+    assert kind == "ValueError"

@@ -7,7 +7,7 @@ from numpy.lib.stride_tricks import as_strided
 
 import reference_lossless as ref
 import zorv_cpp
-from guard import guarded, run_in_child
+from guard import answer, guarded, huge, run_in_child
 from helpers import bits, rand, reversed_view, same
 
 FUNCS = {"tile_copy": zorv_cpp.tile_copy, "untile_copy": zorv_cpp.untile_copy}
@@ -461,3 +461,27 @@ def test_tiles_reversed_views_at_the_edge(rng, name):
     fn(np.ascontiguousarray(reversed_view(source)), want, 2, 3, 2, 4, 5)
     got = run_in_child(_tile, fn, reversed_view(guarded(source, readonly=True)), reversed_view(guarded(target)), 2, 3, 2, 4, 5)
     same(got, want)
+
+
+# ---- sizes beyond the 32-bit limits, without the memory behind them ----
+# Broadcast arrays of 2^31 and more elements take no memory. `answer` (guard.py) makes the
+# call in a child process whose address space is capped, so it must refuse such sizes up
+# front, or read only what it needs, with a small traced peak.
+
+@pytest.mark.parametrize("gh, gw", [(2**31 - 1, 5), (4, 2**31 - 1)])
+def test_tiles_grid_sizes_beyond_the_grid_refused(gh, gw):
+    grid = huge((4, 16, 5, 16), np.float32)
+    tile = np.zeros((2, 16, 2, 16), np.float32)
+    kind, _ = answer(zorv_cpp.tile_copy, grid, tile, 0, 0, 2**31 - 1, gh, gw)
+    assert kind == "ValueError"
+
+
+def test_tile_copy_from_a_huge_grid_copies_one_block():
+    """A zero-copy grid of 2^40 blocks: the corner tile is clipped to one block."""
+    def corner():
+        grid = huge((2**20, 16, 2**20, 16), np.float32, 1.5)
+        tile = np.zeros((1, 16, 1, 16), np.float32)
+        zorv_cpp.tile_copy(grid, tile, 2**20 - 1, 2**20 - 1, 2**31 - 1, 2**20, 2**20)
+        return tile
+    outcome = answer(corner)
+    assert outcome[0] == "ok" and (outcome[1] == 1.5).all()
