@@ -51,3 +51,17 @@ def rand(rng, shape, dtype):
 def reversed_view(a):
     """`a` with every axis reversed: the data pointer is its last element in memory."""
     return a[tuple(slice(None, None, -1) for _ in range(a.ndim))]
+
+
+def misaligned(a, strided):
+    """A copy of `a` in a bytearray at byte offset 1: C-contiguous, or every
+    second element of its last axis."""
+    wide = a.shape[:-1] + (2 * a.shape[-1],) if strided else a.shape
+    n = int(np.prod(wide))
+    buf = bytearray(n * a.itemsize + 1)
+    v = np.frombuffer(buf, a.dtype, count=n, offset=1).reshape(wide)
+    if strided:
+        v = v[..., ::2]
+    v[...] = a
+    assert a.itemsize == 1 or not v.flags.aligned
+    return v

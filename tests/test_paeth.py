@@ -219,6 +219,16 @@ def test_out_sharing_memory_with_inputs_is_sequential(rng, make):
     assert np.array_equal(x, model)
 
 
+def test_paeth_issue_reproducer():
+    """int16 elements one byte apart, out the input itself: each residual lands on
+    the next element's low byte before that element is read."""
+    buf = np.arange(1, 41, dtype=np.uint8)
+    v = as_strided(buf.view(np.int16), (1, 8), (40, 1))
+    one = np.full((1, 8), 257, np.int16)
+    zorv_cpp.paeth_filter(v, one, one, one, v)
+    assert buf[:10].tolist() == [0, 0, 1, 2, 3, 4, 5, 6, 8, 10]
+
+
 # ---- against guard pages ----
 # Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
 # read or write past an argument crashes the child process that makes the call

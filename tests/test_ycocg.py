@@ -6,7 +6,7 @@ import pytest
 
 import zorv_cpp
 from guard import guarded, run_in_child
-from helpers import rand, same, same_floats
+from helpers import misaligned, rand, same, same_floats
 from reference import ycocg_forward, ycocg_inverse
 
 I32 = np.iinfo(np.int32)
@@ -285,6 +285,21 @@ def test_colour_kernels_through_ctypes(lib, rng):
     assert np.array_equal(c.view(np.uint32), d.view(np.uint32))
     f(None, 0, 0)  # an empty run never touches the pointer
     i(None, 0)
+
+
+# ---- misaligned buffers ----
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 7, 9])
+def test_issue_reproducers_misaligned_colour(rng, n):
+    """Pixel counts that leave 0 to 3 pixels for the leftover loop after the vector steps."""
+    x = rand(rng, (1, n, 3), np.int32)
+    want = x.copy()
+    zorv_cpp.ycocg_forward(want)
+    assert run_in_child(lambda v: (zorv_cpp.ycocg_forward(v), v.tobytes())[1], misaligned(x, False)) == want.tobytes()
+    f = rng.normal(0, 300, 3 * n + 1).astype(np.float32)
+    want = f.copy()
+    zorv_cpp.ycocg_inverse(want)
+    assert run_in_child(lambda v: (zorv_cpp.ycocg_inverse(v), v.tobytes())[1], misaligned(f, False)) == want.tobytes()
 
 
 # ---- against guard pages ----
