@@ -1,4 +1,5 @@
-"""block_xor: the module function and its exported kernel block_xor_raw."""
+"""block_xor: the module function and its exported kernel block_xor_raw through ctypes;
+then guard pages and sizes beyond the 32-bit limits (the sections at the end)."""
 import ctypes
 import re
 

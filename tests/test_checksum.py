@@ -1,4 +1,5 @@
-"""calculate_checksum: the module function and its exported kernel calculate_checksum_raw."""
+"""calculate_checksum: the module function and its exported kernel calculate_checksum_raw through ctypes;
+then guard pages (the section at the end)."""
 import ctypes
 
 import numpy as np

@@ -1,4 +1,5 @@
-"""calculate_frame_diff: the module function and its exported kernel calculate_frame_diff_raw."""
+"""calculate_frame_diff: the module function and its exported kernel calculate_frame_diff_raw through ctypes;
+then guard pages and sizes beyond the 32-bit limits (the sections at the end)."""
 import ctypes
 import re
 

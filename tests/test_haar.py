@@ -1,5 +1,7 @@
-"""One Haar level: worked values, shapes, the NumPy reference bit for bit,
-strided input, the refusals, and the exported C kernels through ctypes."""
+"""haar_level and ihaar_level: worked values, shapes, the NumPy reference bit for bit,
+strided input, the refusals, and the exported C kernels haar_2d_raw and ihaar_2d_raw
+through ctypes; then guard pages and sizes beyond the 32-bit limits (the sections at
+the end)."""
 import ctypes
 import re
 

@@ -1,3 +1,5 @@
+"""parse_header: the fields, the NumPy reference, conversions, refusals and strided
+arrays; then guard pages and a huge strided array (the sections at the end)."""
 import numpy as np
 import pytest
 

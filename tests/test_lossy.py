@@ -1,5 +1,8 @@
-"""The lossy encoder, its layer stream and the decoder: worked values, the NumPy
-reference byte for byte, round trips and the refusals of damaged streams."""
+"""c_encode_lossy and c_decode_lossy: the encoder, its layer stream and the decoder:
+worked values, the NumPy reference byte for byte, round trips and the refusals of damaged
+streams; then guard pages and sizes beyond the 32-bit limits (the sections at the end).
+The bands of one channel are in test_lossy_bands.py, hostile layers in
+test_lossy_untrusted.py."""
 import collections
 import lzma
 import re

@@ -1,5 +1,6 @@
-"""Band decomposition and quantisation of one channel, seen through the layers
-of a one-channel stream (slot 0 is layer 0, slots 1-3 layer 1, slots 4-6 layer 2)."""
+"""c_encode_lossy's band decomposition and quantisation of one channel, seen through the layers
+of a one-channel stream (slot 0 is layer 0, slots 1-3 layer 1, slots 4-6 layer 2), and
+the exported band kernel process_channel_to_bands."""
 import ctypes
 import lzma
 

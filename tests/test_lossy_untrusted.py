@@ -1,4 +1,4 @@
-"""The decoder on hostile layers: each layer reads exactly as lzma.decompress reads
+"""c_decode_lossy on hostile layers: each layer reads exactly as lzma.decompress reads
 it (same values, same exceptions), while only the bytes the request reads are
 held, and runs of tiny streams take linear time.
 

@@ -5,7 +5,8 @@ at offset 1 and viewed there, C-contiguous or strided. The call must give
 bit for bit what the same call gives on aligned copies: its result, the arrays
 it writes, or the same exception. The calls run in a forked child, so that under
 the sanitizer build a misaligned load or store (an UndefinedBehaviorSanitizer
-report, which ends the process) fails the one case that made it.
+report, which ends the process) fails the one case that made it. The test ids
+name the function and the argument ("paeth_filter-4", "block_xor-all").
 """
 import numpy as np
 import pytest

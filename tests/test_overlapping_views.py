@@ -6,7 +6,8 @@ byte buffer with strides that make elements overlap (a 1-byte step for 2- or
 an input itself). The buffer must end up exactly as an element-by-element loop
 in the documented order leaves a copy of it: each step reads memory as the
 steps before it left it. The calls run in a forked child, so that a sanitizer
-report fails the one case that made it.
+report fails the one case that made it. The test ids name the function
+("paeth_filter: arr is out, 1-byte columns").
 """
 import numpy as np
 import pytest

@@ -1,4 +1,5 @@
-"""Paeth residuals: predictor ties, wrap-around, argument checks, strides and shared memory."""
+"""paeth_filter: predictor ties, wrap-around, argument checks, strides and shared memory;
+then guard pages and sizes beyond the 32-bit limits (the sections at the end)."""
 import itertools
 import re
 

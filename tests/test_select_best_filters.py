@@ -1,4 +1,5 @@
-"""Row filter selection: costs, ties, argument checks, strided and random planes."""
+"""select_best_filters: costs, ties, argument checks, strided and random planes; then
+guard pages and sizes beyond the 32-bit limits (the sections at the end)."""
 import re
 
 import numpy as np

@@ -1,4 +1,6 @@
-"""Tile copies: clipping at the grid edge, bit-exact samples, argument checks, strides."""
+"""tile_copy and untile_copy: clipping at the grid edge, bit-exact samples, argument
+checks, strides; then guard pages and sizes beyond the 32-bit limits (the sections at
+the end)."""
 import re
 
 import numpy as np
@@ -459,7 +461,8 @@ def test_tiles_reversed_views_at_the_edge(rng, name):
     source, target = (grid, tile) if name == "tile_copy" else (tile, grid)
     want = np.ascontiguousarray(reversed_view(target))
     fn(np.ascontiguousarray(reversed_view(source)), want, 2, 3, 2, 4, 5)
-    got = run_in_child(_tile, fn, reversed_view(guarded(source, readonly=True)), reversed_view(guarded(target)), 2, 3, 2, 4, 5)
+    got = run_in_child(_tile, fn, reversed_view(guarded(source, readonly=True)), reversed_view(guarded(target)),
+                       2, 3, 2, 4, 5)
     same(got, want)
 
 

@@ -1,3 +1,7 @@
+"""ycocg_forward and ycocg_inverse: worked values, the NumPy references bit for bit,
+vector-path edge values, argument checks and strided views, the exported kernels
+ycocg_forward_raw and ycocg_inverse_raw through ctypes, misaligned buffers and
+guard pages (the sections at the end)."""
 import ctypes
 import re
 

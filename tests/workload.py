@@ -11,7 +11,6 @@ tests (each call repeated many times) and, run as a script, under valgrind:
 
     python tests/workload.py ROUNDS
 """
-import lzma
 import os
 import sys
 
