@@ -25,9 +25,8 @@ import numpy as np
 import pytest
 import workload
 import zorv_cpp
-from guard import Child, run_in_child
+from guard import SANITIZED, Child, run_in_child
 
-SANITIZED = bool(os.environ.get("ZORV_SANITIZED_BUILD"))
 CALLS = 10_000
 BOUND = 64 * 1024  # bytes of growth allowed over CALLS calls
 FLOOR = 16 * 1024  # the interpreter's caches wander by a few KiB around calls into lzma
