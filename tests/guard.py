@@ -10,6 +10,9 @@ read-only as well, so a write into an input faults too.
 sanitizer report, which ends the process with a non-zero status) fails the one
 test that made it instead of the whole run. The child's return value, or the
 exception it raised, comes back to the parent.
+
+`huge` makes arrays of 2^31 and more elements without the memory behind them, and
+`answer` makes a call on them in a child whose address space is capped (see below).
 """
 import builtins
 import ctypes
@@ -17,9 +20,11 @@ import faulthandler
 import mmap
 import os
 import pickle
+import resource
 import select
 import signal
 import time
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -153,3 +158,57 @@ def run_in_child(fn, *args, timeout=120.0):
     if kind == "raise":
         _reraise(*value)
     return value
+
+
+# --- sizes without the memory behind them ------------------------------------------
+# np.broadcast_to makes arrays of 2^31 and more elements that take no memory (every
+# element is the same one). The functions that must refuse such sizes do so up front:
+# in a child process whose address space is capped a little above what it already
+# uses (so any large allocation fails there), with a small tracemalloc peak, and
+# with the exception each function documents. Times are printed, not asserted.
+
+SANITIZED = bool(os.environ.get("ZORV_SANITIZED_BUILD"))
+HEADROOM = 512 << 20  # bytes of address space the call may add
+PEAK = 16 << 20  # bytes of traced memory the call may reach
+
+
+def huge(shape, dtype, value=0):
+    """A read-only array of any shape over one element (all strides 0)."""
+    return np.broadcast_to(np.array(value, dtype), shape)
+
+
+def vm_size():
+    """Bytes of address space this process maps."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize")
+
+
+def capped(fn, args):
+    """fn(*args) under an address-space cap; returns (outcome, seconds, traced peak).
+    The sanitizer reserves terabytes of shadow memory up front, so under it the cap is
+    its own limit on a single allocation (max_allocation_size_mb, set by the run)."""
+    if not SANITIZED:
+        cap = vm_size() + HEADROOM
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    tracemalloc.start()
+    t0 = time.perf_counter()
+    try:
+        outcome = ("ok", fn(*args))
+    except Exception as e:  # the refusal is the outcome
+        outcome = (type(e).__name__, str(e))
+    seconds = time.perf_counter() - t0
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return outcome, seconds, peak
+
+
+def answer(fn, *args):
+    """fn(*args) in a capped child (see capped): ("ok", result) or (exception name,
+    message); the traced peak must stay below PEAK."""
+    outcome, seconds, peak = run_in_child(capped, fn, args)
+    print(f"{getattr(fn, '__name__', fn)}: {outcome[0]} in {seconds * 1e3:.2f} ms, traced peak {peak} bytes")
+    assert peak < PEAK
+    return outcome

@@ -28,22 +28,6 @@ def ycocg_inverse(ycc):
     return np.stack([r, g, b], axis=-1).astype(np.float32)
 
 
-def bits(a):
-    """The bit patterns of a float32 array, for exact comparisons (NaN, -0)."""
-    return np.ascontiguousarray(a, np.float32).view(np.uint32)
-
-
-def same_floats(a, b):
-    """Bit-identical float32 results; a NaN matches any NaN (which operand's
-    payload an operation keeps is the compiler's and the CPU's choice)."""
-    a = np.ascontiguousarray(a, np.float32)
-    b = np.ascontiguousarray(b, np.float32)
-    if a.shape != b.shape:
-        return False
-    na, nb = np.isnan(a), np.isnan(b)
-    return bool(np.array_equal(na, nb) and np.array_equal(bits(a)[~na], bits(b)[~nb]))
-
-
 def ycocg_forward_sequential(a):
     """The forward transform of an (h, w, 3) int32 array in place, pixel by pixel in
     row-major order: each pixel reads its three values from memory as they stand,

@@ -1,3 +1,5 @@
+"""c_save_file and c_load_file: round trips, paths, special files, and how a save
+replaces a file as a whole (or writes it in place where it must)."""
 import os
 import shutil
 import socket

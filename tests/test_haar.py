@@ -1,5 +1,7 @@
-"""One Haar level: worked values, shapes, the NumPy reference bit for bit,
-strided input, the refusals, and the exported C kernels through ctypes."""
+"""haar_level and ihaar_level: worked values, shapes, the NumPy reference bit for bit,
+strided input, the refusals, and the exported C kernels haar_2d_raw and ihaar_2d_raw
+through ctypes; then guard pages and sizes beyond the 32-bit limits (the sections at
+the end)."""
 import ctypes
 import re
 
@@ -8,12 +10,10 @@ import pytest
 
 import reference_codec as ref
 import zorv_cpp
+from guard import answer, guarded, huge, run_in_child
+from helpers import bits, rand, same
 
 F = np.float32
-
-
-def bits(a):
-    return np.ascontiguousarray(a, F).view(np.uint32)
 
 
 def assert_same(got, want):
@@ -235,5 +235,59 @@ def test_exported_kernels_write_nothing_for_small_sizes(lib, h, w):
     assert all((x == 7).all() for x in bands)
 
 
-def test_process_channel_to_bands_is_exported_under_its_mangled_name(lib):
-    assert lib["_Z24process_channel_to_bandsPKfiiR12ChannelBandsfff"]
+# ---- against guard pages ----
+# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
+# read or write past an argument crashes the child process that makes the call
+# (guard.py): the call gives what it gives on ordinary memory, or refuses.
+
+HAAR_SHAPES = [(1, 1, 1, 1), (1, 1, 2, 2), (1, 1, 3, 5), (2, 3, 5, 7), (1, 1, 0, 4), (1, 2, 4, 1)]
+
+
+@pytest.mark.parametrize("shape", HAAR_SHAPES)
+def test_haar_level_at_the_edge(rng, shape):
+    x = rand(rng, shape, np.float32)
+    same(run_in_child(zorv_cpp.haar_level, guarded(x, readonly=True)), zorv_cpp.haar_level(x))
+
+
+def test_haar_level_strided_at_the_edge(rng):
+    x = rand(rng, (2, 2, 5, 9), np.float32)
+    want = zorv_cpp.haar_level(x[..., ::2].copy())
+    same(run_in_child(zorv_cpp.haar_level, guarded(x, readonly=True)[..., ::2]), want)
+
+
+@pytest.mark.parametrize("shape", [(1, 1, 1, 1), (1, 1, 2, 3), (2, 3, 3, 1), (1, 1, 0, 2)])
+def test_ihaar_level_at_the_edge(rng, shape):
+    bands = [rand(rng, shape, np.float32) for _ in range(4)]
+    want = zorv_cpp.ihaar_level(*bands)
+    same(run_in_child(zorv_cpp.ihaar_level, *[guarded(b, readonly=True) for b in bands]), want)
+
+
+@pytest.mark.parametrize("k", [1, 2, 3])
+@pytest.mark.parametrize("small", [(1, 1, 1, 3), (1, 1, 2, 2), (1, 1, 2), (6,), (1, 1, 1, 1)])
+def test_ihaar_level_small_band_refused(rng, k, small):
+    bands = [guarded(rand(rng, (1, 1, 2, 3), np.float32), readonly=True) for _ in range(4)]
+    bands[k] = guarded(rand(rng, small, np.float32), readonly=True)
+    with pytest.raises(ValueError):
+        run_in_child(zorv_cpp.ihaar_level, *bands)
+
+
+# ---- sizes beyond the 32-bit limits, without the memory behind them ----
+# Broadcast arrays of 2^31 and more elements take no memory. `answer` (guard.py) makes the
+# call in a child process whose address space is capped, so it must refuse such sizes up
+# front, or read only what it needs, with a small traced peak.
+
+HAAR_TOO_LARGE = [(1, 1, 2**16, 2**15), (1, 1, 2**31, 2), (1, 1, 2, 2**31), (3, 2, 2**20, 2**20),
+                  (1, 1, 2**32 + 2, 2)]
+
+
+@pytest.mark.parametrize("shape", HAAR_TOO_LARGE)
+def test_haar_level_planes_of_2_31_samples_refused(shape):
+    kind, _ = answer(zorv_cpp.haar_level, huge(shape, np.float32))
+    assert kind in ("ValueError", "OverflowError")
+
+
+@pytest.mark.parametrize("shape", [(1, 1, 2**15, 2**14), (1, 1, 2**30, 1), (1, 1, 1, 2**30), (2, 1, 2**16, 2**16)])
+def test_ihaar_level_output_planes_of_2_31_samples_refused(shape):
+    b = huge(shape, np.float32)
+    kind, _ = answer(zorv_cpp.ihaar_level, b, b, b, b)
+    assert kind in ("ValueError", "OverflowError")

@@ -1,7 +1,11 @@
+"""parse_header: the fields, the NumPy reference, conversions, refusals and strided
+arrays; then guard pages and a huge strided array (the sections at the end)."""
 import numpy as np
 import pytest
 
 import zorv_cpp
+from guard import answer, guarded, huge, run_in_child
+from helpers import rand, same
 
 SAMPLE = [0, 0, 0, 0, 16, 0, 0, 0, 32, 0, 0, 0, 3, 120, 86, 52, 18]
 
@@ -90,3 +94,49 @@ def test_non_array_argument():
     assert zorv_cpp.parse_header(bytearray(SAMPLE)) == (16, 32, 3, 305419896)
     with pytest.raises(TypeError):
         zorv_cpp.parse_header(object())
+
+
+# ---- against guard pages ----
+# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
+# read or write past an argument crashes the child process that makes the call
+# (guard.py): the call gives what it gives on ordinary memory, or refuses.
+
+@pytest.mark.parametrize("n", range(17))
+def test_parse_header_short_refused(rng, n):
+    error = IndexError if n == 0 else ValueError
+    with pytest.raises(error):
+        run_in_child(zorv_cpp.parse_header, guarded(rand(rng, n, np.uint8), readonly=True))
+
+
+@pytest.mark.parametrize("n", [17, 18, 33])
+def test_parse_header_at_the_edge(rng, n):
+    x = rand(rng, n, np.uint8)
+    same(run_in_child(zorv_cpp.parse_header, guarded(x, readonly=True)), zorv_cpp.parse_header(x))
+
+
+@pytest.mark.parametrize("view", [lambda a: a[::-1], lambda a: a.reshape(5, 7)[:, ::-2],
+                                  lambda a: a.reshape(5, 7).T, lambda a: a.reshape(7, 5)[1:, 1:]],
+                         ids=["reversed", "2-D reversed columns", "transposed", "2-D inner"])
+def test_parse_header_views_at_the_edge(rng, view):
+    x = rand(rng, 35, np.uint8)
+    want = zorv_cpp.parse_header(np.ascontiguousarray(view(x)).ravel())
+    same(run_in_child(zorv_cpp.parse_header, view(guarded(x, readonly=True))), want)
+
+
+def test_parse_header_strided_and_converted(rng):
+    x = rand(rng, 35, np.uint8)
+    want = zorv_cpp.parse_header(x[::2].copy())
+    same(run_in_child(zorv_cpp.parse_header, guarded(x, readonly=True)[::2]), want)
+    for n in (8, 16):  # int16 input is converted first: still short
+        with pytest.raises(ValueError):
+            run_in_child(zorv_cpp.parse_header, guarded(rand(rng, n, np.int16), readonly=True))
+
+
+# ---- sizes beyond the 32-bit limits, without the memory behind them ----
+# Broadcast arrays of 2^31 and more elements take no memory. `answer` (guard.py) makes the
+# call in a child process whose address space is capped, so it must refuse such sizes up
+# front, or read only what it needs, with a small traced peak.
+
+def test_parse_header_huge_strided_array_reads_only_the_header():
+    d = huge((2**40,), np.uint8, 7)
+    assert answer(zorv_cpp.parse_header, d) == ("ok", (0x07070707, 0x07070707, 7, 0x07070707))

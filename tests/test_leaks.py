@@ -25,9 +25,8 @@ import numpy as np
 import pytest
 import workload
 import zorv_cpp
-from guard import Child, run_in_child
+from guard import SANITIZED, Child, run_in_child
 
-SANITIZED = bool(os.environ.get("ZORV_SANITIZED_BUILD"))
 CALLS = 10_000
 BOUND = 64 * 1024  # bytes of growth allowed over CALLS calls
 FLOOR = 16 * 1024  # the interpreter's caches wander by a few KiB around calls into lzma
@@ -192,14 +191,10 @@ def test_no_growth_of_memory_or_references(figures, name):
 def _new_results():
     inp = workload.make_inputs()
     z = zorv_cpp
-    r = [z.parse_header(inp["header"]), z.c_load_file(__file__)]
-    if workload.has("haar_level", "ihaar_level"):
-        r += [z.haar_level(inp["plane4"]), z.ihaar_level(*inp["bands"])]
-    if workload.has("select_best_filters"):
-        r.append(z.select_best_filters(*inp["res"]))
-    if workload.has("c_encode_lossy", "c_decode_lossy"):
-        r += [z.c_encode_lossy(inp["image"], 3, 4, "", {}), z.c_decode_lossy(inp["stream"], 48, 32, 3, {})]
-    return r
+    return [z.parse_header(inp["header"]), z.c_load_file(__file__),
+            z.haar_level(inp["plane4"]), z.ihaar_level(*inp["bands"]),
+            z.select_best_filters(*inp["res"]),
+            z.c_encode_lossy(inp["image"], 3, 4, "", {}), z.c_decode_lossy(inp["stream"], 48, 32, 3, {})]
 
 
 def test_results_are_owned_by_the_caller_alone():

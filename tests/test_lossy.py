@@ -1,5 +1,8 @@
-"""The lossy encoder, its layer stream and the decoder: worked values, the NumPy
-reference byte for byte, round trips and the refusals of damaged streams."""
+"""c_encode_lossy and c_decode_lossy: the encoder, its layer stream and the decoder:
+worked values, the NumPy reference byte for byte, round trips and the refusals of damaged
+streams; then guard pages and sizes beyond the 32-bit limits (the sections at the end).
+The bands of one channel are in test_lossy_bands.py, hostile layers in
+test_lossy_untrusted.py."""
 import collections
 import lzma
 import re
@@ -11,13 +14,15 @@ import pytest
 
 import reference_codec as ref
 import zorv_cpp
+from guard import answer, child_outcome, guarded, huge, run_in_child
+from helpers import bits, rand, same
 
 F = np.float32
 encode, decode = zorv_cpp.c_encode_lossy, zorv_cpp.c_decode_lossy
 
 
 def f32_bits(x):
-    return int(np.float32(x).view(np.uint32))
+    return int(bits(x)[0])
 
 
 def make_stream(qbyte, raw_layers, preset=2):
@@ -516,3 +521,118 @@ def test_round_trip_of_a_cropped_image(rng):
     assert np.array_equal(out, ref.decode(stream, w, h, 3, {}))
     err = np.abs(out.transpose(2, 0, 1) - image)
     assert err.max() <= 3 and err.mean() < 1
+
+
+# ---- against guard pages ----
+# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
+# read or write past an argument crashes the child process that makes the call
+# (guard.py): the call gives what it gives on ordinary memory, or refuses.
+
+def _stream(rng, shape=(1, 16, 16), chans=1):
+    x = rng.uniform(0, 255, shape).astype(np.float32)
+    return zorv_cpp.c_encode_lossy(x, chans, 3, "", {})
+
+
+@pytest.mark.parametrize("shape, chans", [((1, 16, 16), 1), ((3, 16, 16), 3), ((2, 16, 32), 1),
+                                          ((1, 5, 7), 1), ((1, 1, 1), 1), ((1, 0, 16), 1), ((0, 16, 16), 0)])
+def test_c_encode_lossy_at_the_edge(rng, shape, chans):
+    x = rand(rng, shape, np.float32)
+    want = zorv_cpp.c_encode_lossy(x, chans, 5, "", {})
+    same(run_in_child(zorv_cpp.c_encode_lossy, guarded(x, readonly=True), chans, 5, "", {}), want)
+
+
+def test_c_encode_lossy_strided_and_too_many_channels(rng):
+    x = rand(rng, (2, 16, 31), np.float32)
+    want = zorv_cpp.c_encode_lossy(x[..., ::2].copy(), 2, 5, "", {})
+    v = guarded(x, readonly=True)[..., ::2]
+    same(run_in_child(zorv_cpp.c_encode_lossy, v, 2, 5, "", {}), want)
+    with pytest.raises(ValueError):
+        run_in_child(zorv_cpp.c_encode_lossy, guarded(x, readonly=True), 3, 5, "", {})
+
+
+def _truncations(stream):
+    """Every strictly shorter prefix: the cuts inside the prefixes and the layers."""
+    return [stream[:k] for k in range(len(stream))]
+
+
+def test_c_decode_lossy_every_truncation_refused(rng):
+    stream = _stream(rng)
+    want = zorv_cpp.c_decode_lossy(stream, 16, 16, 1, {})
+    assert want.shape == (16, 16, 1)
+
+    def decode_all():
+        errors = []
+        for s in _truncations(stream):
+            try:
+                zorv_cpp.c_decode_lossy(s, 16, 16, 1, {})
+                errors.append(None)
+            except (ValueError, lzma.LZMAError) as e:
+                errors.append(type(e).__name__)
+        return errors
+
+    # every shorter prefix cuts a length prefix or a layer: refused before lzma sees it
+    assert run_in_child(decode_all) == ["ValueError"] * len(stream)
+
+
+@pytest.mark.parametrize("w, h, chans", [(32, 16, 1), (16, 32, 1), (16, 16, 2), (17, 16, 1),
+                                         (1 << 30, 16, 1), (16, (1 << 31) - 1, 1), ((1 << 31) - 1, (1 << 31) - 1, 3)])
+def test_c_decode_lossy_layers_too_short_refused(rng, w, h, chans):
+    stream = _stream(rng)
+    with pytest.raises(ValueError, match=re.escape("layer")):
+        run_in_child(zorv_cpp.c_decode_lossy, stream, w, h, chans, {})
+
+
+@pytest.mark.parametrize("prefix", [b"", b"\x39", b"\x39\x00", b"\x39\xff\xff\xff\xff",
+                                    b"\x39\x05\x00\x00\x00abcd", b"\x39" + b"\x00" * 12])
+def test_c_decode_lossy_short_streams(prefix):
+    outcome = child_outcome(zorv_cpp.c_decode_lossy, prefix, 16, 16, 1, {})
+    assert outcome[0] == "raise", outcome
+
+
+def _stream_of(layers, first=0x39):
+    s = bytes([first])
+    for data in layers:
+        c = lzma.compress(data, preset=0)
+        s += len(c).to_bytes(4, "little") + c
+    return s
+
+
+NEEDED_BYTES = (32, 96, 384)  # one 16x16 channel: 16, 48 and 192 int16 values
+
+
+@pytest.mark.parametrize("k", [0, 1, 2])
+@pytest.mark.parametrize("delta, ok", [(0, True), (1, True), (2, True), (-1, False), (-2, False)])
+def test_c_decode_lossy_layer_ends(rng, k, delta, ok):
+    """A layer one byte short of its last value is refused (under the sanitizers, a read
+    of that missing byte would be reported); surplus bytes, even an odd one, are ignored."""
+    layers = [rand(rng, n, np.uint8).tobytes() for n in NEEDED_BYTES]
+    want = zorv_cpp.c_decode_lossy(_stream_of(layers), 16, 16, 1, {})
+    layers[k] = layers[k][:NEEDED_BYTES[k] + delta] if delta < 0 else layers[k] + bytes(delta)
+    if ok:
+        same(run_in_child(zorv_cpp.c_decode_lossy, _stream_of(layers), 16, 16, 1, {}), want)
+    else:
+        with pytest.raises(ValueError, match=f"layer {k} holds {(NEEDED_BYTES[k] + delta) // 2} values"):
+            run_in_child(zorv_cpp.c_decode_lossy, _stream_of(layers), 16, 16, 1, {})
+
+
+# ---- sizes beyond the 32-bit limits, without the memory behind them ----
+# Broadcast arrays of 2^31 and more elements take no memory. `answer` (guard.py) makes the
+# call in a child process whose address space is capped, so it must refuse such sizes up
+# front, or read only what it needs, with a small traced peak.
+
+@pytest.mark.parametrize("shape", [(1, 2**31, 2), (1, 2, 2**31), (3, 2**32, 3)])
+def test_c_encode_lossy_extents_beyond_32_bits_refused(shape):
+    """The plane height and width are 32-bit: larger extents are refused before any
+    copy or working plane is made."""
+    kind, _ = answer(zorv_cpp.c_encode_lossy, huge(shape, np.float32), 1, 5, "", {})
+    assert kind in ("ValueError", "OverflowError")
+
+
+@pytest.mark.parametrize("w, h, chans", [(2**30, 16, 1), (16, 2**30, 1), (2**31 - 1, 2**31 - 1, 1),
+                                         (2**31 - 1, 2**31 - 1, 2**31 - 1), (16, 16, 2**31 - 1),
+                                         (46341, 46341, 3)])
+def test_c_decode_lossy_huge_request_refused_before_allocation(w, h, chans):
+    x = np.zeros((1, 16, 16), np.float32)
+    stream = zorv_cpp.c_encode_lossy(x, 1, 5, "", {})
+    kind, message = answer(zorv_cpp.c_decode_lossy, stream, w, h, chans, {})
+    assert kind == "ValueError" and re.search("layer", message)

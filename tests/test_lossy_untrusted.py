@@ -1,4 +1,4 @@
-"""The decoder on hostile layers: each layer reads exactly as lzma.decompress reads
+"""c_decode_lossy on hostile layers: each layer reads exactly as lzma.decompress reads
 it (same values, same exceptions), while only the bytes the request reads are
 held, and runs of tiny streams take linear time.
 
@@ -7,7 +7,6 @@ reference decoder; the layers are seeded mixes of .xz and legacy .lzma streams,
 trailing data, truncations, damaged bytes and zero runs.
 """
 import lzma
-import os
 import resource
 import sys
 import time
@@ -18,9 +17,8 @@ import pytest
 
 import reference_codec as ref
 import zorv_cpp
-from guard import run_in_child
+from guard import SANITIZED, run_in_child, vm_size
 
-SANITIZED = bool(os.environ.get("ZORV_SANITIZED_BUILD"))
 decode = zorv_cpp.c_decode_lossy
 TRUNCATED = "Compressed data ended before the end-of-stream marker was reached"
 ZERO_STREAM = 18  # 18 zero bytes: an empty legacy .lzma stream (13-byte header, 5-byte range coder start)
@@ -230,18 +228,13 @@ def bomb():
     return b"\x09" + lay(layer) + lay(lzma.compress(bytes(96))) + lay(lzma.compress(bytes(384)))
 
 
-def _vm_size():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
-
-
 def _decode_capped(stream, w, h, chans, headroom):
     """decode() under an address-space cap of `headroom` bytes above what the
     process maps (not under the sanitizer, whose allocator maps its space up
     front); returns the outcome and the peak of memory traced by Python."""
     np.empty((1, 1, 1), np.uint8)  # NumPy loaded before the cap
     if not SANITIZED:
-        cap = _vm_size() + headroom
+        cap = vm_size() + headroom
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     tracemalloc.start()
     try:
@@ -284,7 +277,7 @@ def test_the_surplus_of_a_256_mib_layer_is_still_read_to_its_end(bomb, damage, w
 def test_the_cap_refuses_what_a_whole_layer_would_take():
     def whole(headroom):
         np.empty((1, 1, 1), np.uint8)
-        resource.setrlimit(resource.RLIMIT_AS, (_vm_size() + headroom,) * 2)
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom,) * 2)
         return outcome(lambda: np.ones(256 << 20, np.uint8))
 
     if SANITIZED:

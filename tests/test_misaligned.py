@@ -5,12 +5,14 @@ at offset 1 and viewed there, C-contiguous or strided. The call must give
 bit for bit what the same call gives on aligned copies: its result, the arrays
 it writes, or the same exception. The calls run in a forked child, so that under
 the sanitizer build a misaligned load or store (an UndefinedBehaviorSanitizer
-report, which ends the process) fails the one case that made it.
+report, which ends the process) fails the one case that made it. The test ids
+name the function and the argument ("paeth_filter-4", "block_xor-all").
 """
 import numpy as np
 import pytest
 import zorv_cpp
 from guard import run_in_child
+from helpers import misaligned
 
 U8, I16, I32, F32 = np.uint8, np.int16, np.int32, np.float32
 
@@ -38,20 +40,6 @@ def values(rng, shape, dtype):
         return rng.normal(0, 300, shape).astype(dtype)
     info = np.iinfo(dtype)
     return rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
-
-
-def misaligned(a, strided):
-    """A copy of `a` in a bytearray at byte offset 1: C-contiguous, or every
-    second element of its last axis."""
-    wide = a.shape[:-1] + (2 * a.shape[-1],) if strided else a.shape
-    n = int(np.prod(wide))
-    buf = bytearray(n * a.itemsize + 1)
-    v = np.frombuffer(buf, a.dtype, count=n, offset=1).reshape(wide)
-    if strided:
-        v = v[..., ::2]
-    v[...] = a
-    assert a.itemsize == 1 or not v.flags.aligned
-    return v
 
 
 def aligned(a, strided):
@@ -105,16 +93,3 @@ def test_table_covers_every_binding_with_array_arguments():
     assert {n for n in dir(zorv_cpp) if not n.startswith("_")} - with_arrays == {
         "c_decode_lossy", "c_save_file", "c_load_file"}
     assert {b[0] for b in BINDINGS} == with_arrays
-
-
-@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 7, 9])
-def test_issue_reproducers_misaligned_colour(rng, n):
-    """Pixel counts that leave 0 to 3 pixels for the leftover loop after the vector steps."""
-    x = values(rng, (1, n, 3), I32)
-    want = x.copy()
-    zorv_cpp.ycocg_forward(want)
-    assert run_in_child(lambda v: (zorv_cpp.ycocg_forward(v), v.tobytes())[1], misaligned(x, False)) == want.tobytes()
-    f = values(rng, 3 * n + 1, F32)
-    want = f.copy()
-    zorv_cpp.ycocg_inverse(want)
-    assert run_in_child(lambda v: (zorv_cpp.ycocg_inverse(v), v.tobytes())[1], misaligned(f, False)) == want.tobytes()

@@ -179,20 +179,11 @@ def lib():
     return ctypes.CDLL(zorv_cpp.__file__)
 
 
-def test_colour_kernels_through_ctypes(lib, rng):
-    f = lib.ycocg_forward_raw
-    f.argtypes, f.restype = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t], None
-    i = lib.ycocg_inverse_raw
-    i.argtypes, i.restype = [ctypes.c_void_p, ctypes.c_size_t], None
-    rgb = rng.integers(-2**31, 2**31, (5, 7, 3), dtype=np.int64).astype(np.int32)
-    a, b = rgb.copy(), rgb.copy()
-    f(a.ctypes.data, 7, 5)
-    zorv_cpp.ycocg_forward(b)
-    assert np.array_equal(a, b)
-    y = rng.integers(-1000, 1000, 3 * 11 + 2).astype(np.float32)
-    c, d = y.copy(), y.copy()
-    i(c.ctypes.data, 11)
-    zorv_cpp.ycocg_inverse(d)
-    assert np.array_equal(c.view(np.uint32), d.view(np.uint32))
-    f(None, 0, 0)  # an empty run never touches the pointer
-    i(None, 0)
+@pytest.mark.parametrize("name", [
+    "calculate_checksum_scalar", "block_xor_scalar", "calculate_frame_diff_raw", "calculate_checksum_strided",
+    "select_best_filters_raw", "paeth_filter_raw", "tile_copy_raw", "untile_copy_raw",
+    "_Z23select_best_filters_rawPKsS0_S0_S0_iiPh",
+])
+def test_internal_kernels_are_not_exported(lib, name):
+    # Only the C kernels and the one mangled frame-difference symbol are visible.
+    assert not hasattr(lib, name)

@@ -6,7 +6,8 @@ byte buffer with strides that make elements overlap (a 1-byte step for 2- or
 an input itself). The buffer must end up exactly as an element-by-element loop
 in the documented order leaves a copy of it: each step reads memory as the
 steps before it left it. The calls run in a forked child, so that a sanitizer
-report fails the one case that made it.
+report fails the one case that made it. The test ids name the function
+("paeth_filter: arr is out, 1-byte columns").
 """
 import numpy as np
 import pytest
@@ -71,77 +72,78 @@ def tile_ref(name):
 
 GRID = lambda buf: c_view(buf, F32, 4, (2, 16, 2, 16))  # noqa: E731  a 2x2 grid of its own
 
-# id, module function, make(buf) -> arguments, element-by-element reference on those arguments
+# case, module function, make(buf) -> arguments, element-by-element reference on those
+# arguments; the test ids are "function: case"
 CASES = [
     # --- paeth_filter: out written element by element, row by row, left to right
-    ("paeth arr is out, 1-byte columns", "paeth_filter", paeth_planes({"arr", "out"}), ref.paeth_sequential),
-    ("paeth left is out, 1-byte columns", "paeth_filter", paeth_planes({"left", "out"}), ref.paeth_sequential),
-    ("paeth all five one view", "paeth_filter",
+    ("arr is out, 1-byte columns", "paeth_filter", paeth_planes({"arr", "out"}), ref.paeth_sequential),
+    ("left is out, 1-byte columns", "paeth_filter", paeth_planes({"left", "out"}), ref.paeth_sequential),
+    ("all five one view", "paeth_filter",
      paeth_planes({"arr", "left", "above", "above_left", "out"}), ref.paeth_sequential),
-    ("paeth out alone has 1-byte columns", "paeth_filter", paeth_planes({"out"}), ref.paeth_sequential),
-    ("paeth arr is out, -1-byte columns", "paeth_filter",
+    ("out alone has 1-byte columns", "paeth_filter", paeth_planes({"out"}), ref.paeth_sequential),
+    ("arr is out, -1-byte columns", "paeth_filter",
      paeth_with(lambda b: over(b, I16, 400, (3, 300), (301, -1))), ref.paeth_sequential),
-    ("paeth arr is out, rows 1 byte apart", "paeth_filter",
+    ("arr is out, rows 1 byte apart", "paeth_filter",
      paeth_with(lambda b: over(b, I16, 0, (3, 300), (1, 2))), ref.paeth_sequential),
-    ("paeth arr is out, odd 3-byte columns", "paeth_filter",
+    ("arr is out, odd 3-byte columns", "paeth_filter",
      paeth_with(lambda b: over(b, I16, 0, (3, 300), (901, 3))), ref.paeth_sequential),
-    ("paeth arr is out, 0-byte columns", "paeth_filter",
+    ("arr is out, 0-byte columns", "paeth_filter",
      paeth_with(lambda b: over(b, I16, 0, (3, 40), (2, 0))), ref.paeth_sequential),
     # --- block_xor: t_i ^= s_i in row-major order
-    ("xor t is s, rows 1 byte apart", "block_xor",
+    ("t is s, rows 1 byte apart", "block_xor",
      lambda b: (over(b, U8, 0, (20, 30), (1, 1)),) * 2, ref.xor_sequential),
-    ("xor broadcast target", "block_xor",
+    ("broadcast target", "block_xor",
      lambda b: (over(b, U8, 7, (40,), (0,)), c_view(b, U8, 1, (40,))), ref.xor_sequential),
-    ("xor overlapping rows, source shifted", "block_xor",
+    ("overlapping rows, source shifted", "block_xor",
      lambda b: (over(b, U8, 0, (10, 30), (3, 1)), over(b, U8, 5, (10, 30), (3, 1))), ref.xor_sequential),
-    ("xor source overlaps itself and t", "block_xor",
+    ("source overlaps itself and t", "block_xor",
      lambda b: (c_view(b, U8, 0, (300,)), over(b, U8, 100, (10, 30), (2, 1))), ref.xor_sequential),
-    ("xor reversed target over the source", "block_xor",
+    ("reversed target over the source", "block_xor",
      lambda b: (over(b, U8, 300, (300,), (-1,)), b[1:301]), ref.xor_sequential),
     # --- calculate_frame_diff: d_i = c_i - p_i in row-major order
-    ("diff d 1 byte apart", "calculate_frame_diff",
+    ("d 1 byte apart", "calculate_frame_diff",
      lambda b: (c_view(b, U8, 1, (100,)), c_view(b, U8, 2, (100,)), over(b, F32, 0, (100,), (1,))),
      ref.frame_diff_sequential),
-    ("diff d 1 byte apart over p and c", "calculate_frame_diff",
+    ("d 1 byte apart over p and c", "calculate_frame_diff",
      lambda b: (b[0:100], b[50:150], over(b, F32, 20, (100,), (1,))), ref.frame_diff_sequential),
-    ("diff d 2-D, 2 bytes apart over p", "calculate_frame_diff",
+    ("d 2-D, 2 bytes apart over p", "calculate_frame_diff",
      lambda b: (b[10:110].reshape(10, 10), c_view(b, U8, 1, (10, 10)), over(b, F32, 0, (10, 10), (20, 2))),
      ref.frame_diff_sequential),
-    ("diff broadcast d", "calculate_frame_diff",
+    ("broadcast d", "calculate_frame_diff",
      lambda b: (b[0:50], b[3:53], over(b, F32, 8, (50,), (0,))), ref.frame_diff_sequential),
     # --- tile copies: sample by sample in the order y, x, sy, sx
-    *[(f"{name} target samples 1 byte apart", name,
+    *[("target samples 1 byte apart", name,
        tiles(name, GRID, lambda b: over(b, F32, 0, (2, 16, 2, 16), (640, 40, 16, 1)), 0, 0, 2, 2, 2),
        tile_ref(name)) for name in ("tile_copy", "untile_copy")],
-    ("tile_copy target rows 4 bytes apart", "tile_copy",
+    ("target rows 4 bytes apart", "tile_copy",
      tiles("tile_copy", GRID, lambda b: over(b, F32, 0, (2, 16, 2, 16), (256, 4, 64, 4)), 0, 0, 2, 2, 2),
      tile_ref("tile_copy")),
-    ("tile_copy target block rows 64 bytes apart", "tile_copy",
+    ("target block rows 64 bytes apart", "tile_copy",
      tiles("tile_copy", GRID, lambda b: over(b, F32, 0, (2, 16, 2, 16), (64, 128, 64, 4)), 0, 0, 2, 2, 2),
      tile_ref("tile_copy")),
-    ("untile_copy grid samples 2 bytes apart", "untile_copy",
+    ("grid samples 2 bytes apart", "untile_copy",
      tiles("untile_copy", lambda b: over(b, F32, 0, (2, 16, 2, 16), (1024, 64, 32, 2)),
            lambda b: c_view(b, F32, 4, (2, 16, 2, 16)), 0, 0, 2, 2, 2),
      tile_ref("untile_copy")),
-    *[(f"{name} target 1 byte past the source", name,
+    *[("target 1 byte past the source", name,
        tiles(name, lambda b: over(b, F32, 0, (2, 16, 2, 16), (2048, 128, 64, 4)),
              lambda b: over(b, F32, 1, (2, 16, 2, 16), (2048, 128, 64, 4)), 0, 0, 2, 2, 2),
        tile_ref(name)) for name in ("tile_copy", "untile_copy")],
     # --- ycocg_forward: pixel by pixel, each reads its triple then writes Y, Co, Cg
-    ("ycocg pixels 4 bytes apart", "ycocg_forward",
+    ("pixels 4 bytes apart", "ycocg_forward",
      lambda b: (over(b, I32, 0, (2, 10, 3), (40, 4, 4)),), ycocg_forward_sequential),
-    ("ycocg components 1 byte apart", "ycocg_forward",
+    ("components 1 byte apart", "ycocg_forward",
      lambda b: (over(b, I32, 0, (2, 10, 3), (200, 12, 1)),), ycocg_forward_sequential),
-    ("ycocg one broadcast pixel", "ycocg_forward",
+    ("one broadcast pixel", "ycocg_forward",
      lambda b: (over(b, I32, 4, (1, 5, 3), (0, 0, 4)),), ycocg_forward_sequential),
-    ("ycocg reversed overlapping pixels", "ycocg_forward",
+    ("reversed overlapping pixels", "ycocg_forward",
      lambda b: (over(b, I32, 100, (2, 10, 3), (40, -4, 4)),), ycocg_forward_sequential),
-    ("ycocg rows 4 bytes apart", "ycocg_forward",
+    ("rows 4 bytes apart", "ycocg_forward",
      lambda b: (over(b, I32, 0, (5, 4, 3), (4, 12, 4)),), ycocg_forward_sequential),
 ]
 
 
-@pytest.mark.parametrize("name, make, model", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("name, make, model", [c[1:] for c in CASES], ids=[f"{c[1]}: {c[0]}" for c in CASES])
 def test_overlapping_views_follow_the_element_order(rng, name, make, model):
     buf = rng.integers(0, 256, SIZE, dtype=U8)
     expected = buf.copy()
@@ -153,13 +155,3 @@ def test_overlapping_views_follow_the_element_order(rng, name, make, model):
     result, got = run_in_child(call)
     assert result is None
     assert np.array_equal(got, expected)
-
-
-def test_paeth_issue_reproducer():
-    """int16 elements one byte apart, out the input itself: each residual lands on
-    the next element's low byte before that element is read."""
-    buf = np.arange(1, 41, dtype=U8)
-    v = as_strided(buf.view(I16), (1, 8), (40, 1))
-    one = np.full((1, 8), 257, I16)
-    zorv_cpp.paeth_filter(v, one, one, one, v)
-    assert buf[:10].tolist() == [0, 0, 1, 2, 3, 4, 5, 6, 8, 10]

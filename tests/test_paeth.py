@@ -1,4 +1,5 @@
-"""Paeth residuals: predictor ties, wrap-around, argument checks, strides and shared memory."""
+"""paeth_filter: predictor ties, wrap-around, argument checks, strides and shared memory;
+then guard pages and sizes beyond the 32-bit limits (the sections at the end)."""
 import itertools
 import re
 
@@ -8,6 +9,8 @@ from numpy.lib.stride_tricks import as_strided
 
 import reference_lossless as ref
 import zorv_cpp
+from guard import answer, guarded, huge, run_in_child
+from helpers import rand, same
 
 
 def i16(values):
@@ -215,3 +218,68 @@ def test_out_sharing_memory_with_inputs_is_sequential(rng, make):
     ref.paeth_sequential(*margs)
     zorv_cpp.paeth_filter(*make(x))
     assert np.array_equal(x, model)
+
+
+def test_paeth_issue_reproducer():
+    """int16 elements one byte apart, out the input itself: each residual lands on
+    the next element's low byte before that element is read."""
+    buf = np.arange(1, 41, dtype=np.uint8)
+    v = as_strided(buf.view(np.int16), (1, 8), (40, 1))
+    one = np.full((1, 8), 257, np.int16)
+    zorv_cpp.paeth_filter(v, one, one, one, v)
+    assert buf[:10].tolist() == [0, 0, 1, 2, 3, 4, 5, 6, 8, 10]
+
+
+# ---- against guard pages ----
+# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
+# read or write past an argument crashes the child process that makes the call
+# (guard.py): the call gives what it gives on ordinary memory, or refuses.
+
+def _paeth(arr, left, above, above_left, out):
+    zorv_cpp.paeth_filter(arr, left, above, above_left, out)
+    return out.copy()
+
+
+@pytest.mark.parametrize("k", [1, 2, 3, 4])
+@pytest.mark.parametrize("small", [(3, 4), (2, 5), (1, 1), (2, 7)])
+def test_paeth_filter_small_plane_refused(rng, k, small):
+    planes = [guarded(rand(rng, (3, 5), np.int16), readonly=True) for _ in range(4)]
+    planes.append(guarded(np.zeros((3, 5), np.int16)))
+    if k == 4:
+        planes[4] = guarded(np.zeros(small, np.int16))
+    else:
+        planes[k] = guarded(rand(rng, small, np.int16), readonly=True)
+    before = planes[4].copy()
+    with pytest.raises(ValueError):
+        run_in_child(_paeth, *planes)
+    same(planes[4], before)
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 17), (3, 5), (8, 1), (0, 3), (3, 0)])
+def test_paeth_filter_at_the_edge(rng, shape):
+    planes = [rand(rng, shape, np.int16) for _ in range(4)]
+    want = np.zeros(shape, np.int16)
+    zorv_cpp.paeth_filter(*planes, want)
+    got = run_in_child(_paeth, *[guarded(p, readonly=True) for p in planes], guarded(np.zeros(shape, np.int16)))
+    same(got, want)
+
+
+def test_paeth_filter_strided_at_the_edge(rng):
+    planes = [rand(rng, (4, 9), np.int16) for _ in range(4)]
+    want = np.zeros((4, 5), np.int16)
+    zorv_cpp.paeth_filter(*[p[:, ::2].copy() for p in planes], want)
+    views = [guarded(p, readonly=True)[:, ::2] for p in planes]
+    out = guarded(np.zeros((4, 9), np.int16))[:, ::2]
+    same(run_in_child(_paeth, *views, out), want)
+
+
+# ---- sizes beyond the 32-bit limits, without the memory behind them ----
+# Broadcast arrays of 2^31 and more elements take no memory. `answer` (guard.py) makes the
+# call in a child process whose address space is capped, so it must refuse such sizes up
+# front, or read only what it needs, with a small traced peak.
+
+def test_paeth_filter_huge_neighbour_plane_refused():
+    arr = np.zeros((3, 5), np.int16)
+    out = np.zeros((3, 5), np.int16)
+    kind, _ = answer(zorv_cpp.paeth_filter, arr, huge((2**31, 2**30), np.int16), arr, arr, out)
+    assert kind == "ValueError"

@@ -34,7 +34,7 @@ calls = [(name, getattr(zorv_cpp, name), args) for name, args in [
     ("calculate_checksum", ([97, 98, 99],)),
     ("haar_level", ([[[[1, 2], [3, 4]]]],)),
     ("select_best_filters", ([[300, -1]], [[0, 128]], [[255, 255]], [[-256, 1]])),
-] if hasattr(zorv_cpp, name)]
+]]
 barrier = threading.Barrier(N)
 results = [None] * N
 
@@ -146,8 +146,6 @@ def test_mixed_calls_on_shared_inputs_match_a_single_thread(tmp_path, fast_switc
 def test_codec_calls_overlap_in_lzma(fast_switching):
     """Encoder and decoder release the lock only inside lzma: threads decoding and
     encoding the same shared stream and image at once agree with a single thread."""
-    if not workload.has("c_encode_lossy", "c_decode_lossy"):
-        pytest.skip("c_encode_lossy, c_decode_lossy not in this build yet")
     inp = workload.make_inputs()
     image, stream = inp["image"], inp["stream"]
     want_dec = zorv_cpp.c_decode_lossy(stream, 48, 32, 3, {}).tobytes()

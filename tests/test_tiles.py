@@ -1,4 +1,6 @@
-"""Tile copies: clipping at the grid edge, bit-exact samples, argument checks, strides."""
+"""tile_copy and untile_copy: clipping at the grid edge, bit-exact samples, argument
+checks, strides; then guard pages and sizes beyond the 32-bit limits (the sections at
+the end)."""
 import re
 
 import numpy as np
@@ -7,12 +9,10 @@ from numpy.lib.stride_tricks import as_strided
 
 import reference_lossless as ref
 import zorv_cpp
+from guard import answer, guarded, huge, run_in_child
+from helpers import bits, rand, reversed_view, same
 
 FUNCS = {"tile_copy": zorv_cpp.tile_copy, "untile_copy": zorv_cpp.untile_copy}
-
-
-def bits(a):
-    return a.view(np.uint32)
 
 
 def random_blocks(rng, gh, gw):
@@ -368,3 +368,123 @@ def test_int_arguments_are_32_bit():
         zorv_cpp.tile_copy(G, T.copy(), 0, 0, 2**31, 4, 5)
     with pytest.raises(TypeError):
         zorv_cpp.tile_copy(G, T.copy(), 0, 0, 2.0, 4, 5)
+
+
+# ---- against guard pages ----
+# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
+# read or write past an argument crashes the child process that makes the call
+# (guard.py): the call gives what it gives on ordinary memory, or refuses.
+
+def _tile(fn, source, target, *ints):
+    fn(source, target, *ints)
+    return target.copy()
+
+
+def _grid(rng, gh, gw, edge=16):
+    return rand(rng, (gh, edge, gw, edge), np.float32)
+
+
+TILE_FUNCS = ["tile_copy", "untile_copy"]
+
+
+@pytest.mark.parametrize("name", TILE_FUNCS)
+@pytest.mark.parametrize("ty, tx, size", [(0, 0, 2), (2, 3, 2), (3, 4, 2), (3, 4, 1), (4, 0, 3), (0, 5, 1),
+                                          (1, 1, 0), (1, 1, -1), (0, 0, 5)])
+def test_tiles_at_the_edge(rng, name, ty, tx, size):
+    fn = getattr(zorv_cpp, name)
+    gh, gw = 4, 5
+    # the tile array holds exactly the blocks that are copied (at least one each way)
+    th = max(1, min(size, gh - ty)) if size > 0 else 1
+    tw = max(1, min(size, gw - tx)) if size > 0 else 1
+    grid, tile = _grid(rng, gh, gw), _grid(rng, th, tw)
+    source, target = (grid, tile) if name == "tile_copy" else (tile, grid)
+    want = target.copy()
+    fn(source, want, ty, tx, size, gh, gw)
+    got = run_in_child(_tile, fn, guarded(source, readonly=True), guarded(target), ty, tx, size, gh, gw)
+    same(got, want)
+
+
+@pytest.mark.parametrize("name", TILE_FUNCS)
+@pytest.mark.parametrize("case", ["small tile", "rows beyond the grid", "columns beyond the grid", "negative ty",
+                                  "negative tx", "short block rows", "short block columns"])
+def test_tiles_outside_the_arrays_refused(rng, name, case):
+    fn = getattr(zorv_cpp, name)
+    gh, gw, ty, tx, size = 4, 5, 1, 1, 2
+    grid, tile = _grid(rng, gh, gw), _grid(rng, 2, 2)
+    if case == "small tile":
+        tile = _grid(rng, 1, 2)
+    elif case == "rows beyond the grid":  # block rows 3 and 4 of a grid array of 4
+        gh, ty = gh + 1, 3
+    elif case == "columns beyond the grid":
+        gw, tx = gw + 1, 4
+    elif case == "negative ty":
+        ty = -1
+    elif case == "negative tx":
+        tx = -1
+    elif case == "short block rows":
+        grid = rand(rng, (4, 15, 5, 16), np.float32)
+    else:
+        tile = rand(rng, (2, 16, 2, 15), np.float32)
+    source, target = (grid, tile) if name == "tile_copy" else (tile, grid)
+    target = guarded(target)
+    before = target.copy()
+    with pytest.raises(ValueError):
+        run_in_child(_tile, fn, guarded(source, readonly=True), target, ty, tx, size, gh, gw)
+    same(target, before)
+
+
+@pytest.mark.parametrize("name", TILE_FUNCS)
+@pytest.mark.parametrize("grid_shape, tile_shape, ints", [
+    ((4, 16, 5, 16), (2, 16, 2, 16), (2, 3, 2, 2147483647, 2147483647)),  # grid beyond the array, blocks inside
+    ((4, 16, 5, 16), (1, 16, 1, 16), (3, 4, 5, 4, 5)),  # tile_size beyond the tile array, clipped
+    ((4, 17, 5, 20), (2, 18, 2, 31), (1, 1, 2, 4, 5)),  # longer blocks: their first 16 rows and columns
+    ((4, 15, 5, 1), (0, 16, 0, 16), (-1, -1, 0, 4, 5)),  # nothing to copy: any arrays
+    ((1, 16, 1, 16), (2, 16, 2, 16), (-1, 5, 2, 4, 5)),  # negative ty, tx at the grid edge: nothing
+    ((1, 16, 1, 16), (2, 16, 2, 16), (4, 0, 2, 4, 5)),  # at the edge of a grid the array lacks
+])
+def test_tiles_inside_the_arrays_at_the_edge(rng, name, grid_shape, tile_shape, ints):
+    fn = getattr(zorv_cpp, name)
+    grid, tile = rand(rng, grid_shape, np.float32), rand(rng, tile_shape, np.float32)
+    source, target = (grid, tile) if name == "tile_copy" else (tile, grid)
+    want = target.copy()
+    fn(source, want, *ints)
+    for at_start in (False, True):
+        got = run_in_child(_tile, fn, guarded(source, readonly=True, at_start=at_start),
+                           guarded(target, at_start=at_start), *ints)
+        same(got, want)
+
+
+@pytest.mark.parametrize("name", TILE_FUNCS)
+def test_tiles_reversed_views_at_the_edge(rng, name):
+    fn = getattr(zorv_cpp, name)
+    grid, tile = _grid(rng, 4, 5), _grid(rng, 2, 2)
+    source, target = (grid, tile) if name == "tile_copy" else (tile, grid)
+    want = np.ascontiguousarray(reversed_view(target))
+    fn(np.ascontiguousarray(reversed_view(source)), want, 2, 3, 2, 4, 5)
+    got = run_in_child(_tile, fn, reversed_view(guarded(source, readonly=True)), reversed_view(guarded(target)),
+                       2, 3, 2, 4, 5)
+    same(got, want)
+
+
+# ---- sizes beyond the 32-bit limits, without the memory behind them ----
+# Broadcast arrays of 2^31 and more elements take no memory. `answer` (guard.py) makes the
+# call in a child process whose address space is capped, so it must refuse such sizes up
+# front, or read only what it needs, with a small traced peak.
+
+@pytest.mark.parametrize("gh, gw", [(2**31 - 1, 5), (4, 2**31 - 1)])
+def test_tiles_grid_sizes_beyond_the_grid_refused(gh, gw):
+    grid = huge((4, 16, 5, 16), np.float32)
+    tile = np.zeros((2, 16, 2, 16), np.float32)
+    kind, _ = answer(zorv_cpp.tile_copy, grid, tile, 0, 0, 2**31 - 1, gh, gw)
+    assert kind == "ValueError"
+
+
+def test_tile_copy_from_a_huge_grid_copies_one_block():
+    """A zero-copy grid of 2^40 blocks: the corner tile is clipped to one block."""
+    def corner():
+        grid = huge((2**20, 16, 2**20, 16), np.float32, 1.5)
+        tile = np.zeros((1, 16, 1, 16), np.float32)
+        zorv_cpp.tile_copy(grid, tile, 2**20 - 1, 2**20 - 1, 2**31 - 1, 2**20, 2**20)
+        return tile
+    outcome = answer(corner)
+    assert outcome[0] == "ok" and (outcome[1] == 1.5).all()

@@ -11,7 +11,6 @@ tests (each call repeated many times) and, run as a script, under valgrind:
 
     python tests/workload.py ROUNDS
 """
-import lzma
 import os
 import sys
 
@@ -19,10 +18,6 @@ import numpy as np
 import zorv_cpp
 
 SEED = 20261218
-
-
-def has(*names):
-    return all(hasattr(zorv_cpp, n) for n in names)
 
 
 def _ro(a):
@@ -59,9 +54,8 @@ def make_inputs(seed=SEED):
             inp[k] = _ro(v)
         elif isinstance(v, list):
             inp[k] = [_ro(a) for a in v]
-    if has("c_encode_lossy"):
-        inp["stream"] = zorv_cpp.c_encode_lossy(inp["image"], 3, 4, "", {})
-        inp["stream10"] = zorv_cpp.c_encode_lossy(inp["image"][:1], 1, 12, "Extreme", {"bit10": 1})
+    inp["stream"] = zorv_cpp.c_encode_lossy(inp["image"], 3, 4, "", {})
+    inp["stream10"] = zorv_cpp.c_encode_lossy(inp["image"][:1], 1, 12, "Extreme", {"bit10": 1})
     return inp
 
 
@@ -113,39 +107,36 @@ def make_calls(inp, folder):
     add("ycocg_inverse:format:error", lambda: refused(z.ycocg_inverse, np.zeros(6)))
     add("ycocg_inverse:type:error", lambda: refused(z.ycocg_inverse, 3))
 
-    if has("haar_level", "ihaar_level"):
-        add("haar_level", lambda: out(z.haar_level(inp["plane4"])))
-        add("haar_level:strided", lambda: out(z.haar_level(inp["plane4"][..., ::2])))
-        add("haar_level:converted", lambda: out(z.haar_level(inp["plane4"].astype(np.float64))))
-        add("haar_level:error", lambda: refused(z.haar_level, inp["plane4"][0]))
-        add("ihaar_level", lambda: out(z.ihaar_level(*inp["bands"])))
-        add("ihaar_level:strided", lambda: out(z.ihaar_level(*[b[..., ::2] for b in inp["bands"]])))
-        add("ihaar_level:error", lambda: refused(z.ihaar_level, *inp["bands"][:3], inp["bands"][3][0]))
-        add("ihaar_level:shape:error", lambda: refused(z.ihaar_level, *inp["bands"][:3], inp["bands"][3][..., :4]))
+    add("haar_level", lambda: out(z.haar_level(inp["plane4"])))
+    add("haar_level:strided", lambda: out(z.haar_level(inp["plane4"][..., ::2])))
+    add("haar_level:converted", lambda: out(z.haar_level(inp["plane4"].astype(np.float64))))
+    add("haar_level:error", lambda: refused(z.haar_level, inp["plane4"][0]))
+    add("ihaar_level", lambda: out(z.ihaar_level(*inp["bands"])))
+    add("ihaar_level:strided", lambda: out(z.ihaar_level(*[b[..., ::2] for b in inp["bands"]])))
+    add("ihaar_level:error", lambda: refused(z.ihaar_level, *inp["bands"][:3], inp["bands"][3][0]))
+    add("ihaar_level:shape:error", lambda: refused(z.ihaar_level, *inp["bands"][:3], inp["bands"][3][..., :4]))
 
-    if has("calculate_checksum", "block_xor", "calculate_frame_diff"):
-        add("calculate_checksum", lambda: z.calculate_checksum(inp["u8a"]))
-        add("calculate_checksum:strided", lambda: z.calculate_checksum(inp["u8_2d"][:, ::3]))
-        add("calculate_checksum:error", lambda: refused(z.calculate_checksum, "x"))
-        add("block_xor", lambda: in_place(z.block_xor, inp["u8a"], inp["u8b"]))
-        add("block_xor:error", lambda: refused(z.block_xor, np.array(inp["u8a"]), inp["u8b"][:999]))
-        add("block_xor:read-only:error", lambda: refused(z.block_xor, inp["u8a"], inp["u8b"]))
-        add("calculate_frame_diff", lambda: in_place(z.calculate_frame_diff, np.zeros(1000, np.float32),
-                                                     inp["u8a"], inp["u8b"], pos=2))
-        add("calculate_frame_diff:error", lambda: refused(z.calculate_frame_diff, inp["u8a"], inp["u8b"][:10],
-                                                          np.zeros(1000, np.float32)))
-        add("calculate_frame_diff:read-only:error", lambda: refused(z.calculate_frame_diff, inp["u8a"], inp["u8b"],
-                                                                    _ro(np.zeros(1000, np.float32))))
+    add("calculate_checksum", lambda: z.calculate_checksum(inp["u8a"]))
+    add("calculate_checksum:strided", lambda: z.calculate_checksum(inp["u8_2d"][:, ::3]))
+    add("calculate_checksum:error", lambda: refused(z.calculate_checksum, "x"))
+    add("block_xor", lambda: in_place(z.block_xor, inp["u8a"], inp["u8b"]))
+    add("block_xor:error", lambda: refused(z.block_xor, np.array(inp["u8a"]), inp["u8b"][:999]))
+    add("block_xor:read-only:error", lambda: refused(z.block_xor, inp["u8a"], inp["u8b"]))
+    add("calculate_frame_diff", lambda: in_place(z.calculate_frame_diff, np.zeros(1000, np.float32),
+                                                 inp["u8a"], inp["u8b"], pos=2))
+    add("calculate_frame_diff:error", lambda: refused(z.calculate_frame_diff, inp["u8a"], inp["u8b"][:10],
+                                                      np.zeros(1000, np.float32)))
+    add("calculate_frame_diff:read-only:error", lambda: refused(z.calculate_frame_diff, inp["u8a"], inp["u8b"],
+                                                                _ro(np.zeros(1000, np.float32))))
 
-    if has("select_best_filters"):
-        huge = np.broadcast_to(np.zeros(1, np.int16), (1, 2**31))
-        add("select_best_filters", lambda: out(z.select_best_filters(*inp["res"])))
-        add("select_best_filters:strided", lambda: out(z.select_best_filters(*[r[:, ::2] for r in inp["res"]])))
-        add("select_best_filters:overflow:error", lambda: refused(z.select_best_filters, huge, huge, huge, huge))
-        add("select_best_filters:axis:error", lambda: refused(z.select_best_filters, *[r[0] for r in inp["res"]]))
-        add("select_best_filters:empty:error", lambda: refused(z.select_best_filters, *[r[:0] for r in inp["res"]]))
-        add("select_best_filters:shape:error", lambda: refused(z.select_best_filters, *inp["res"][:3],
-                                                               inp["res"][3][:, :5]))
+    huge = np.broadcast_to(np.zeros(1, np.int16), (1, 2**31))
+    add("select_best_filters", lambda: out(z.select_best_filters(*inp["res"])))
+    add("select_best_filters:strided", lambda: out(z.select_best_filters(*[r[:, ::2] for r in inp["res"]])))
+    add("select_best_filters:overflow:error", lambda: refused(z.select_best_filters, huge, huge, huge, huge))
+    add("select_best_filters:axis:error", lambda: refused(z.select_best_filters, *[r[0] for r in inp["res"]]))
+    add("select_best_filters:empty:error", lambda: refused(z.select_best_filters, *[r[:0] for r in inp["res"]]))
+    add("select_best_filters:shape:error", lambda: refused(z.select_best_filters, *inp["res"][:3],
+                                                           inp["res"][3][:, :5]))
 
     add("parse_header", lambda: z.parse_header(inp["header"]))
     add("parse_header:strided", lambda: z.parse_header(inp["header"][::2]))
@@ -153,21 +144,20 @@ def make_calls(inp, folder):
     add("parse_header:scalar:error", lambda: refused(z.parse_header, np.uint8(3)))
     add("parse_header:short:error", lambda: refused(z.parse_header, inp["header"][:16]))
 
-    if has("c_encode_lossy", "c_decode_lossy"):
-        stream = inp["stream"]
-        image = inp["image"]
-        add("c_encode_lossy", lambda: z.c_encode_lossy(image[:, :16, :16], 3, 7, "", {"bit10": None}))
-        add("c_encode_lossy:error", lambda: refused(z.c_encode_lossy, image[0], 1, 7, "", {}))
-        add("c_encode_lossy:chans:error", lambda: refused(z.c_encode_lossy, image, 4, 7, "", {}))
-        add("c_decode_lossy", lambda: out(z.c_decode_lossy(stream, 48, 32, 3, {})))
-        add("c_decode_lossy:bit10", lambda: out(z.c_decode_lossy(inp["stream10"], 45, 30, 1, {"bit10": 0})))
-        add("c_decode_lossy:truncated:error", lambda: refused(z.c_decode_lossy, stream[:len(stream) // 2],
-                                                              48, 32, 3, {}))
-        add("c_decode_lossy:short-layer:error", lambda: refused(z.c_decode_lossy, stream, 48, 32, 4, {}))
-        add("c_decode_lossy:huge:error", lambda: refused(z.c_decode_lossy, stream, 2**31 - 1, 2**31 - 1, 3, {}))
-        corrupt = stream[:5] + bytes(8) + stream[13:]
-        add("c_decode_lossy:lzma:error", lambda: refused(z.c_decode_lossy, corrupt, 48, 32, 3, {}))
-        add("c_decode_lossy:empty:error", lambda: refused(z.c_decode_lossy, b"", 48, 32, 3, {}))
+    stream = inp["stream"]
+    image = inp["image"]
+    add("c_encode_lossy", lambda: z.c_encode_lossy(image[:, :16, :16], 3, 7, "", {"bit10": None}))
+    add("c_encode_lossy:error", lambda: refused(z.c_encode_lossy, image[0], 1, 7, "", {}))
+    add("c_encode_lossy:chans:error", lambda: refused(z.c_encode_lossy, image, 4, 7, "", {}))
+    add("c_decode_lossy", lambda: out(z.c_decode_lossy(stream, 48, 32, 3, {})))
+    add("c_decode_lossy:bit10", lambda: out(z.c_decode_lossy(inp["stream10"], 45, 30, 1, {"bit10": 0})))
+    add("c_decode_lossy:truncated:error", lambda: refused(z.c_decode_lossy, stream[:len(stream) // 2],
+                                                          48, 32, 3, {}))
+    add("c_decode_lossy:short-layer:error", lambda: refused(z.c_decode_lossy, stream, 48, 32, 4, {}))
+    add("c_decode_lossy:huge:error", lambda: refused(z.c_decode_lossy, stream, 2**31 - 1, 2**31 - 1, 3, {}))
+    corrupt = stream[:5] + bytes(8) + stream[13:]
+    add("c_decode_lossy:lzma:error", lambda: refused(z.c_decode_lossy, corrupt, 48, 32, 3, {}))
+    add("c_decode_lossy:empty:error", lambda: refused(z.c_decode_lossy, b"", 48, 32, 3, {}))
 
     data = inp["bytes"]
     add("c_save_file+c_load_file", lambda: (z.c_save_file(path, data), z.c_load_file(path)))
@@ -177,23 +167,21 @@ def make_calls(inp, folder):
     add("c_save_file:null:error", lambda: refused(z.c_save_file, path + "\0x", data))
     add("c_save_file:type:error", lambda: refused(z.c_save_file, path, bytearray(data)))
 
-    if has("paeth_filter"):
-        p = inp["paeth"]
-        add("paeth_filter", lambda: in_place(z.paeth_filter, np.zeros((9, 33), np.int16), *p, pos=4))
-        add("paeth_filter:strided", lambda: in_place(z.paeth_filter, np.zeros((9, 17), np.int16),
-                                                     *[a[:, ::2] for a in p], pos=4))
-        add("paeth_filter:error", lambda: refused(z.paeth_filter, *p, np.zeros(9, np.int16)))
-        add("paeth_filter:shape:error", lambda: refused(z.paeth_filter, *p, np.zeros((9, 32), np.int16)))
-        add("paeth_filter:read-only:error", lambda: refused(z.paeth_filter, *p, p[0]))
+    p = inp["paeth"]
+    add("paeth_filter", lambda: in_place(z.paeth_filter, np.zeros((9, 33), np.int16), *p, pos=4))
+    add("paeth_filter:strided", lambda: in_place(z.paeth_filter, np.zeros((9, 17), np.int16),
+                                                 *[a[:, ::2] for a in p], pos=4))
+    add("paeth_filter:error", lambda: refused(z.paeth_filter, *p, np.zeros(9, np.int16)))
+    add("paeth_filter:shape:error", lambda: refused(z.paeth_filter, *p, np.zeros((9, 32), np.int16)))
+    add("paeth_filter:read-only:error", lambda: refused(z.paeth_filter, *p, p[0]))
 
-    if has("tile_copy", "untile_copy"):
-        grid, tile = inp["grid"], inp["tile"]
-        add("tile_copy", lambda: in_place(z.tile_copy, tile, grid, 3, 4, 2, 4, 5, pos=1))
-        add("untile_copy", lambda: in_place(z.untile_copy, grid, tile, 1, 2, 2, 4, 5, pos=1))
-        add("tile_copy:error", lambda: refused(z.tile_copy, grid[0], np.array(tile), 0, 0, 2, 4, 5))
-        add("tile_copy:read-only:error", lambda: refused(z.tile_copy, grid, tile, 0, 0, 2, 4, 5))
-        add("tile_copy:bounds:error", lambda: refused(z.tile_copy, grid, np.array(tile), -1, 0, 2, 4, 5))
-        add("untile_copy:bounds:error", lambda: refused(z.untile_copy, tile, np.array(grid), 3, 0, 2, 5, 5))
+    grid, tile = inp["grid"], inp["tile"]
+    add("tile_copy", lambda: in_place(z.tile_copy, tile, grid, 3, 4, 2, 4, 5, pos=1))
+    add("untile_copy", lambda: in_place(z.untile_copy, grid, tile, 1, 2, 2, 4, 5, pos=1))
+    add("tile_copy:error", lambda: refused(z.tile_copy, grid[0], np.array(tile), 0, 0, 2, 4, 5))
+    add("tile_copy:read-only:error", lambda: refused(z.tile_copy, grid, tile, 0, 0, 2, 4, 5))
+    add("tile_copy:bounds:error", lambda: refused(z.tile_copy, grid, np.array(tile), -1, 0, 2, 4, 5))
+    add("untile_copy:bounds:error", lambda: refused(z.untile_copy, tile, np.array(grid), 3, 0, 2, 5, 5))
     return C
 
 

@@ -1,5 +1,7 @@
-"""Band decomposition and quantisation of one channel, seen through the layers
-of a one-channel stream (slot 0 is layer 0, slots 1-3 layer 1, slots 4-6 layer 2)."""
+"""c_encode_lossy's band decomposition and quantisation of one channel, seen through the layers
+of a one-channel stream (slot 0 is layer 0, slots 1-3 layer 1, slots 4-6 layer 2), and
+the exported band kernel process_channel_to_bands."""
+import ctypes
 import lzma
 
 import numpy as np
@@ -126,3 +128,10 @@ def test_coefficients_near_every_rounding_boundary():
     for g, r in zip(got, want):
         np.testing.assert_array_equal(g, r.ravel())
     assert len(set(got[1].tolist())) > 10
+
+
+# ---- the exported band kernel process_channel_to_bands ----
+
+def test_process_channel_to_bands_is_exported_under_its_mangled_name():
+    lib = ctypes.CDLL(zorv_cpp.__file__)
+    assert lib["_Z24process_channel_to_bandsPKfiiR12ChannelBandsfff"]

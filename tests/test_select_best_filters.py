@@ -1,12 +1,14 @@
-"""Row filter selection: costs, ties, argument checks, strided and random planes."""
+"""select_best_filters: costs, ties, argument checks, strided and random planes; then
+guard pages and sizes beyond the 32-bit limits (the sections at the end)."""
 import re
 
 import numpy as np
 import pytest
-from numpy.lib.stride_tricks import as_strided
 
 import reference_lossless as ref
 import zorv_cpp
+from guard import answer, guarded, huge, run_in_child
+from helpers import rand, same
 
 sbf = zorv_cpp.select_best_filters
 
@@ -95,23 +97,18 @@ def test_argument_errors(args, exc, msg):
         sbf(*args)
 
 
-def huge(shape):
-    """A read-only int16 array of any shape over one element (all strides 0)."""
-    return as_strided(np.zeros(1, np.int16), shape=shape, strides=(0,) * len(shape), writeable=False)
-
-
 @pytest.mark.parametrize("shape", [(2**31, 1), (1, 2**31), (2**40, 3), (3, 2**40)])
 def test_extents_beyond_32_bits_overflow(shape):
     with pytest.raises(OverflowError, match="^filter input is too large$"):
-        sbf(huge(shape), Z, Z, Z)
+        sbf(huge(shape, np.int16), Z, Z, Z)
     # Before the checks of the other arrays.
     with pytest.raises(OverflowError, match="^filter input is too large$"):
-        sbf(huge(shape), i16([1]), np.int16(0), Z)
+        sbf(huge(shape, np.int16), i16([1]), np.int16(0), Z)
 
 
 def test_h_overflow_comes_before_the_axis_1_check():
     with pytest.raises(OverflowError, match="^filter input is too large$"):
-        sbf(huge((2**31,)), Z, Z, Z)
+        sbf(huge((2**31,), np.int16), Z, Z, Z)
 
 
 @pytest.mark.parametrize("shape", [(1, 1), (1, 15), (1, 16), (1, 17), (3, 17), (7, 15), (5, 16), (4, 33),
@@ -179,3 +176,49 @@ def test_inputs_are_not_written(rng):
     before = [p.copy() for p in planes]
     sbf(*planes)
     assert all(np.array_equal(p, b) for p, b in zip(planes, before))
+
+
+# ---- against guard pages ----
+# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
+# read or write past an argument crashes the child process that makes the call
+# (guard.py): the call gives what it gives on ordinary memory, or refuses.
+
+@pytest.mark.parametrize("k", [1, 2, 3])
+@pytest.mark.parametrize("small", [(3, 4), (2, 5), (15,), (1, 1), (5, 3)])
+def test_select_best_filters_small_plane_refused(rng, k, small):
+    planes = [guarded(rand(rng, (3, 5), np.int16), readonly=True) for _ in range(4)]
+    planes[k] = guarded(rand(rng, small, np.int16), readonly=True)
+    with pytest.raises((ValueError, IndexError)):
+        run_in_child(zorv_cpp.select_best_filters, *planes)
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 17), (3, 5), (8, 1)])
+def test_select_best_filters_at_the_edge(rng, shape):
+    planes = [rand(rng, shape, np.int16) for _ in range(4)]
+    want = zorv_cpp.select_best_filters(*planes)
+    same(run_in_child(zorv_cpp.select_best_filters, *[guarded(p, readonly=True) for p in planes]), want)
+
+
+def test_select_best_filters_strided_at_the_edge(rng):
+    planes = [rand(rng, (4, 9), np.int16) for _ in range(4)]
+    want = zorv_cpp.select_best_filters(*[p[:, ::2].copy() for p in planes])
+    views = [guarded(p, readonly=True)[:, ::2] for p in planes]
+    same(run_in_child(zorv_cpp.select_best_filters, *views), want)
+
+
+# ---- sizes beyond the 32-bit limits, without the memory behind them ----
+# Broadcast arrays of 2^31 and more elements take no memory. `answer` (guard.py) makes the
+# call in a child process whose address space is capped, so it must refuse such sizes up
+# front, or read only what it needs, with a small traced peak.
+
+@pytest.mark.parametrize("shape", [(2**31, 1), (1, 2**31), (2**32 + 5, 3), (3, 2**40), (2**31, 2**30)])
+def test_select_best_filters_too_large(shape):
+    r = huge(shape, np.int16)
+    assert answer(zorv_cpp.select_best_filters, r, r, r, r) == ("OverflowError", "filter input is too large")
+
+
+def test_select_best_filters_too_large_before_other_planes_are_looked_at():
+    r0 = huge((2**31, 2), np.int16)
+    small = np.zeros((1, 1), np.int16)
+    assert answer(zorv_cpp.select_best_filters, r0, small, small[0], small) == \
+        ("OverflowError", "filter input is too large")

@@ -1,10 +1,17 @@
+"""ycocg_forward and ycocg_inverse: worked values, the NumPy references bit for bit,
+vector-path edge values, argument checks and strided views, the exported kernels
+ycocg_forward_raw and ycocg_inverse_raw through ctypes, misaligned buffers and
+guard pages (the sections at the end)."""
+import ctypes
 import re
 
 import numpy as np
 import pytest
 
 import zorv_cpp
-from reference import same_floats, ycocg_forward, ycocg_inverse
+from guard import guarded, run_in_child
+from helpers import misaligned, rand, same, same_floats
+from reference import ycocg_forward, ycocg_inverse
 
 I32 = np.iinfo(np.int32)
 
@@ -152,7 +159,7 @@ def test_forward_read_only_int32_is_refused():
 @pytest.mark.parametrize("make", [
     lambda: [[[255, 0, 0], [0, 255, 0]]],
     lambda: np.array([[[255, 0, 0], [0, 255, 0]]], np.int64),
-    lambda: np.array([[[255, 0, 0]]], np.int64).copy() if False else _readonly_int64(),
+    lambda: _readonly_int64(),
 ])
 def test_forward_converted_argument_leaves_caller_unchanged(make):
     obj = make()
@@ -251,8 +258,112 @@ def test_inverse_without_buffer_protocol_is_type_error():
     lambda: np.zeros(6, np.float32).reshape(2, 1, 3)[:, :, :],
     lambda: np.zeros((2, 3), np.float32)[:1],          # row slice: still contiguous
     lambda: memoryview(bytearray(24)).cast("f"),        # float32 memoryview over a bytearray
-    lambda: np.float32(5.0).reshape(()) if False else np.zeros((), np.float32),
+    lambda: np.zeros((), np.float32),
 ])
 def test_inverse_accepts_contiguous_float32_buffers(make):
     obj = make()
     assert zorv_cpp.ycocg_inverse(obj) is None
+
+
+# ---- the exported kernels ycocg_forward_raw and ycocg_inverse_raw through ctypes ----
+
+@pytest.fixture(scope="module")
+def lib():
+    return ctypes.CDLL(zorv_cpp.__file__)
+
+
+def test_colour_kernels_through_ctypes(lib, rng):
+    f = lib.ycocg_forward_raw
+    f.argtypes, f.restype = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t], None
+    i = lib.ycocg_inverse_raw
+    i.argtypes, i.restype = [ctypes.c_void_p, ctypes.c_size_t], None
+    rgb = rng.integers(-2**31, 2**31, (5, 7, 3), dtype=np.int64).astype(np.int32)
+    a, b = rgb.copy(), rgb.copy()
+    f(a.ctypes.data, 7, 5)
+    zorv_cpp.ycocg_forward(b)
+    assert np.array_equal(a, b)
+    y = rng.integers(-1000, 1000, 3 * 11 + 2).astype(np.float32)
+    c, d = y.copy(), y.copy()
+    i(c.ctypes.data, 11)
+    zorv_cpp.ycocg_inverse(d)
+    assert np.array_equal(c.view(np.uint32), d.view(np.uint32))
+    f(None, 0, 0)  # an empty run never touches the pointer
+    i(None, 0)
+
+
+# ---- misaligned buffers ----
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 7, 9])
+def test_issue_reproducers_misaligned_colour(rng, n):
+    """Pixel counts that leave 0 to 3 pixels for the leftover loop after the vector steps."""
+    x = rand(rng, (1, n, 3), np.int32)
+    want = x.copy()
+    zorv_cpp.ycocg_forward(want)
+    assert run_in_child(lambda v: (zorv_cpp.ycocg_forward(v), v.tobytes())[1], misaligned(x, False)) == want.tobytes()
+    f = rng.normal(0, 300, 3 * n + 1).astype(np.float32)
+    want = f.copy()
+    zorv_cpp.ycocg_inverse(want)
+    assert run_in_child(lambda v: (zorv_cpp.ycocg_inverse(v), v.tobytes())[1], misaligned(f, False)) == want.tobytes()
+
+
+# ---- against guard pages ----
+# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
+# read or write past an argument crashes the child process that makes the call
+# (guard.py): the call gives what it gives on ordinary memory, or refuses.
+
+def _forward(a):
+    zorv_cpp.ycocg_forward(a)
+    return a.copy()
+
+
+@pytest.mark.parametrize("shape", [(0, 4, 3), (4, 0, 3), (1, 1, 3), (3, 5, 3), (7, 1, 3)])
+@pytest.mark.parametrize("at_start", [False, True])
+def test_ycocg_forward_at_the_edge(rng, shape, at_start):
+    x = rand(rng, shape, np.int32)
+    want = x.copy()
+    zorv_cpp.ycocg_forward(want)
+    same(run_in_child(_forward, guarded(x, at_start=at_start)), want)
+
+
+def test_ycocg_forward_strided_at_the_edge(rng):
+    x = rand(rng, (3, 9, 3), np.int32)
+    want = x[:, ::2].copy()
+    zorv_cpp.ycocg_forward(want)
+    same(run_in_child(_forward, guarded(x)[:, ::2]), want)
+
+
+@pytest.mark.parametrize("shape", [(2, 3, 2), (2, 3, 1), (1, 1, 0), (5, 1, 2)])
+def test_ycocg_forward_short_last_axis_refused(rng, shape):
+    with pytest.raises(ValueError):
+        run_in_child(_forward, guarded(rand(rng, shape, np.int32)))
+
+
+def test_ycocg_forward_read_only_refused(rng):
+    a = guarded(rand(rng, (2, 2, 3), np.int32), readonly=True)
+    with pytest.raises(ValueError, match="^array is not writeable$"):
+        run_in_child(_forward, a)
+
+
+def _inverse(b):
+    zorv_cpp.ycocg_inverse(b)
+    return np.array(b)
+
+
+@pytest.mark.parametrize("n", range(11))
+def test_ycocg_inverse_at_the_edge(rng, n):
+    x = rand(rng, n, np.float32)
+    want = x.copy()
+    zorv_cpp.ycocg_inverse(want)
+    same(run_in_child(_inverse, guarded(x)), want)
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda x: guarded(x, readonly=True), ValueError),
+    (lambda x: guarded(np.concatenate([x, x]))[::2], ValueError),
+    (lambda x: guarded(x.astype(np.float64)), TypeError),
+    (lambda x: guarded(x.view(np.uint8)), TypeError),
+    (lambda x: guarded(x.view(np.int32)), TypeError),
+], ids=["read-only", "strided", "float64", "bytes", "int32"])
+def test_ycocg_inverse_unfit_buffers_refused(rng, make, error):
+    with pytest.raises(error):
+        run_in_child(_inverse, make(rand(rng, 6, np.float32)))
