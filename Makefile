@@ -39,10 +39,10 @@ test: unit-test native-check asan-test wheel-test fuzz-short
 unit-test: build
 	$(PY) -m pytest -q
 
-# The quick developer check: the unit suite without the tests marked slow (the
+# The quick developer check: the unit suite over all cores without the tests marked slow (the
 # leak loops and the valgrind run), and the native checks.
 check: native-check
-	$(PY) -m pytest -q -m "not slow"
+	$(PY) -m pytest -q -m "not slow" -n auto
 
 # Native checks (tests/native/), built without Python: every vector path beside its
 # scalar reference on seeded inputs and on the fuzz corpora, and the pure-code
