@@ -5,13 +5,19 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "shape_text.hpp"
+#include "strided.hpp"
 
 namespace bind {
 
 namespace py = pybind11;
+
+// The strided kernels read NumPy's shape and stride arrays as they are.
+static_assert(std::is_same<py::ssize_t, int64_t>::value, "NumPy extents are 64-bit");
 
 // NumPy's NPY_ARRAY_ALIGNED: the data pointer and every stride are multiples of
 // the item size.
@@ -32,6 +38,16 @@ py::array_t<T> contiguous_aligned(const py::array_t<T>& a) {
     return py::array_t<T, py::array::c_style | py::array::forcecast | npy_aligned>(a);
 }
 
+// `a` itself where its elements are C-contiguous, else a C-ordered copy.
+template <typename T>
+py::array_t<T> c_ordered(const py::array_t<T>& a) {
+    if (c_contiguous(a)) return a;
+    return py::array_t<T, py::array::c_style | py::array::forcecast>(a);
+}
+
 inline std::string shape_text(const py::array& a) { return ::shape_text(a.shape(), a.ndim()); }
+
+// The extents and byte strides of `a`, valid while `a` lives.
+inline nd_layout layout(const py::array& a) { return nd_layout{a.ndim(), a.shape(), a.strides()}; }
 
 }  // namespace bind
