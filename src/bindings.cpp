@@ -22,6 +22,7 @@
 #include "validators.hpp"
 
 namespace py = pybind11;
+using bind::array_arg;
 using bind::raise_if;
 
 namespace {
@@ -46,7 +47,7 @@ block_layout blocks(const py::array& a) {
 
 // tile_copy and untile_copy: one binding, apart from which array is the grid.
 void def_tile(py::module_& m, const char* name, bool untile) {
-    m.def(name, [untile](py::array_t<float> source, py::array_t<float> target, int ty, int tx, int tile_size, int gh,
+    m.def(name, [untile](array_arg<float> source, array_arg<float> target, int ty, int tx, int tile_size, int gh,
                          int gw) {
         source.unchecked<4>();
         target.mutable_unchecked<4>();  // then "array is not writeable"
@@ -68,7 +69,7 @@ py::bytes c_load_file(const std::string& path) {
 }
 
 PYBIND11_MODULE(zorv_cpp, m) {
-    m.def("ycocg_forward", [](py::array_t<int32_t> a) {
+    m.def("ycocg_forward", [](array_arg<int32_t> a) {
         a.mutable_unchecked<3>();  // dimensions, then writeability
         raise_if(ycocg_forward_args_error(a.shape()));
         if (bind::c_contiguous(a))
@@ -92,7 +93,7 @@ PYBIND11_MODULE(zorv_cpp, m) {
         ycocg_inverse_raw(static_cast<float*>(i.ptr), size_t(i.size) / 3);
     });
 
-    m.def("haar_level", [](py::array_t<float> b) {
+    m.def("haar_level", [](array_arg<float> b) {
         b.unchecked<4>();  // four dimensions
         const py::ssize_t n = b.shape(0), c = b.shape(1), h = b.shape(2), w = b.shape(3);
         raise_if(haar_level_args_error(h, w));
@@ -106,7 +107,7 @@ PYBIND11_MODULE(zorv_cpp, m) {
         return py::make_tuple(LL, HL, LH, HH);
     });
 
-    m.def("ihaar_level", [](py::array_t<float> LL, py::array_t<float> HL, py::array_t<float> LH, py::array_t<float> HH) {
+    m.def("ihaar_level", [](array_arg<float> LL, array_arg<float> HL, array_arg<float> LH, array_arg<float> HH) {
         LL.unchecked<4>();  // four dimensions each, in argument order
         HL.unchecked<4>();
         LH.unchecked<4>();
@@ -123,13 +124,13 @@ PYBIND11_MODULE(zorv_cpp, m) {
         return b;
     });
 
-    m.def("calculate_checksum", [](py::array_t<uint8_t> d) {
+    m.def("calculate_checksum", [](array_arg<uint8_t> d) {
         if (d.flags() & (py::array::c_style | py::array::f_style))  // the sum does not depend on the order
             return calculate_checksum_raw(d.data(), size_t(d.size()));
         return calculate_checksum_strided(d.data(), bind::layout(d));
     });
 
-    m.def("block_xor", [](py::array_t<uint8_t> t, py::array_t<uint8_t> s) {
+    m.def("block_xor", [](array_arg<uint8_t> t, array_arg<uint8_t> s) {
         uint8_t* pt = t.mutable_data();  // "array is not writeable"
         raise_if(block_xor_args_error(t.size(), s.size()));
         if (bind::c_contiguous(t) && bind::c_contiguous(s))
@@ -138,7 +139,7 @@ PYBIND11_MODULE(zorv_cpp, m) {
             block_xor_strided(pt, bind::layout(t), s.data(), bind::layout(s), size_t(t.size()));
     });
 
-    m.def("calculate_frame_diff", [](py::array_t<uint8_t> p, py::array_t<uint8_t> c, py::array_t<float> d) {
+    m.def("calculate_frame_diff", [](array_arg<uint8_t> p, array_arg<uint8_t> c, array_arg<float> d) {
         float* pd = d.mutable_data();  // "array is not writeable"
         raise_if(frame_diff_args_error(p.size(), c.size(), d.size()));
         if (bind::c_contiguous(p) && bind::c_contiguous(c) && bind::c_contiguous(d))
@@ -148,8 +149,8 @@ PYBIND11_MODULE(zorv_cpp, m) {
                                          size_t(p.size()));
     });
 
-    m.def("select_best_filters", [](py::array_t<int16_t> r0, py::array_t<int16_t> r1, py::array_t<int16_t> r2,
-                                    py::array_t<int16_t> r3) {
+    m.def("select_best_filters", [](array_arg<int16_t> r0, array_arg<int16_t> r1, array_arg<int16_t> r2,
+                                    array_arg<int16_t> r3) {
         const py::ssize_t h = r0.shape(0);  // "invalid axis: 0 (ndim = 0)"
         check_filter_extent(h);
         const py::ssize_t w = r0.shape(1);  // "invalid axis: 1 (ndim = 1)"
@@ -172,7 +173,7 @@ PYBIND11_MODULE(zorv_cpp, m) {
         return best;
     });
 
-    m.def("parse_header", [](py::array_t<uint8_t> d) {
+    m.def("parse_header", [](array_arg<uint8_t> d) {
         const uint8_t* p = d.data(0);  // IndexError for no axis or an empty axis 0
         raise_if(parse_header_args_error(d.size()));
         const header_fields f = parse_header_raw(p, bind::layout(d));
@@ -185,8 +186,8 @@ PYBIND11_MODULE(zorv_cpp, m) {
     m.def("c_save_file", c_save_file);
     m.def("c_load_file", c_load_file);
 
-    m.def("paeth_filter", [](py::array_t<int16_t> arr, py::array_t<int16_t> left, py::array_t<int16_t> above,
-                             py::array_t<int16_t> above_left, py::array_t<int16_t> out) {
+    m.def("paeth_filter", [](array_arg<int16_t> arr, array_arg<int16_t> left, array_arg<int16_t> above,
+                             array_arg<int16_t> above_left, array_arg<int16_t> out) {
         // Views in this order, so that a failing check leaves out untouched.
         const auto va = arr.unchecked<2>();
         const auto vl = left.unchecked<2>();
