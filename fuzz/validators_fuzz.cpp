@@ -11,6 +11,7 @@
 #include "filters.hpp"
 #include "fuzz_input.hpp"
 #include "tiles.hpp"
+#include "validators.hpp"
 
 namespace {
 
@@ -136,14 +137,12 @@ void tile_case(fz::Reader& r, bool untile) {
     }
     const size_t span = dst.count ? size_t(hi - lo + 4) : 0;
     std::vector<uint8_t> before(dst.block, dst.block + span), fast;
-    auto run = untile ? untile_copy_raw : tile_copy_raw;
-    auto ref = untile ? untile_copy_scalar : tile_copy_scalar;
-    run(reinterpret_cast<const float*>(src.data), ls.strides, reinterpret_cast<float*>(dst.data), lt.strides, ty,
-        tx, size, gh, gw);
+    tile_blocks_raw(untile, reinterpret_cast<const float*>(src.data), ls.strides, reinterpret_cast<float*>(dst.data),
+                       lt.strides, ty, tx, size, gh, gw);
     fast.assign(dst.block, dst.block + span);
     if (span) std::memcpy(dst.block, before.data(), span);
-    ref(reinterpret_cast<const float*>(src.data), ls.strides, reinterpret_cast<float*>(dst.data), lt.strides, ty,
-        tx, size, gh, gw);
+    tile_blocks_scalar(untile, reinterpret_cast<const float*>(src.data), ls.strides, reinterpret_cast<float*>(dst.data),
+                          lt.strides, ty, tx, size, gh, gw);
     fz::expect(fast == std::vector<uint8_t>(dst.block, dst.block + span),
                "tile copy differs from its scalar reference");
 }

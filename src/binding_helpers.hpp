@@ -1,17 +1,24 @@
-// What the bindings share where NumPy meets the kernels: the views a kernel can
-// read in place, and the refusal of a call that a pure check has described.
-// Binding files only: everything below them takes pointers, sizes and strides.
+// What the bindings share where NumPy meets the kernels: array arguments, the
+// views a kernel can read in place, and the refusal of a call that a pure check
+// has described. Binding files only: everything below them takes pointers,
+// sizes and strides.
 #pragma once
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "shape_text.hpp"
+#include "strided.hpp"
 
 namespace bind {
 
 namespace py = pybind11;
+
+// The strided kernels read NumPy's shape and stride arrays as they are.
+static_assert(std::is_same<py::ssize_t, int64_t>::value, "NumPy extents are 64-bit");
 
 // NumPy's NPY_ARRAY_ALIGNED: the data pointer and every stride are multiples of
 // the item size.
@@ -32,6 +39,66 @@ py::array_t<T> contiguous_aligned(const py::array_t<T>& a) {
     return py::array_t<T, py::array::c_style | py::array::forcecast | npy_aligned>(a);
 }
 
+// `a` itself where its elements are C-contiguous, else a C-ordered copy.
+template <typename T>
+py::array_t<T> c_ordered(const py::array_t<T>& a) {
+    if (c_contiguous(a)) return a;
+    return py::array_t<T, py::array::c_style | py::array::forcecast>(a);
+}
+
 inline std::string shape_text(const py::array& a) { return ::shape_text(a.shape(), a.ndim()); }
 
+// The extents and byte strides of `a`, valid while `a` lives.
+inline nd_layout layout(const py::array& a) { return nd_layout{a.ndim(), a.shape(), a.strides()}; }
+
+// An array argument of item type T: converted by exactly the rules, and shown
+// in the signature line exactly as, a py::array_t<T> argument. An argument that
+// already is a plain ndarray with NumPy's own descriptor of T is the array the
+// conversion would return (the same object, untouched), so it is taken as it
+// is, without the conversion call; and, unlike py::array_t<T>, the argument
+// holds no placeholder array before it is loaded.
+template <typename T>
+class array_arg : public py::array_t<T> {
+public:
+    using py::array_t<T>::array_t;
+};
+
+// Whether `h` is an ndarray of that exact type (no subclass) whose descriptor
+// is NumPy's built-in one for T. Nothing is kept between calls: the first call
+// of a process may import NumPy, which lets other threads run.
+template <typename T>
+bool plain_array_of(py::handle h) {
+    return Py_TYPE(h.ptr()) == py::detail::npy_api::get().PyArray_Type_ &&
+           py::detail::array_proxy(h.ptr())->descr == py::dtype::of<T>().ptr();
+}
+
 }  // namespace bind
+
+namespace pybind11 {
+namespace detail {
+
+template <typename T>
+struct pyobject_caster<bind::array_arg<T>> {
+    using type = bind::array_arg<T>;
+    static constexpr auto name = handle_type_name<array_t<T>>::name;
+    template <typename>
+    using cast_op_type = type;
+
+    // What py::array_t<T>'s own caster does, after the shortcut.
+    bool load(handle src, bool convert) {
+        if (bind::plain_array_of<T>(src)) {
+            held_ = reinterpret_borrow<object>(src);
+            return true;
+        }
+        if (!convert && !array_t<T>::check_(src)) return false;
+        held_ = array_t<T>::ensure(src);
+        return static_cast<bool>(held_);
+    }
+    operator type() { return reinterpret_steal<type>(held_.release()); }
+
+private:
+    object held_;
+};
+
+}  // namespace detail
+}  // namespace pybind11

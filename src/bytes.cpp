@@ -3,6 +3,8 @@
 #include <cstring>
 #include <emmintrin.h>
 
+#include "strided.hpp"
+
 namespace {
 
 constexpr uint64_t checksum_modulus = 4294967295u;  // 2^32 - 1
@@ -14,33 +16,6 @@ bool overlap(const void* a, size_t na, const void* b, size_t nb) {
 }
 
 inline void store_f32(float* d, float v) { std::memcpy(d, &v, sizeof v); }
-
-// The elements of an nd_layout in row-major index order; Byte is uint8_t or
-// const uint8_t. The pointer only ever moves between addresses of elements,
-// never past the array.
-template <typename Byte>
-class walker {
-public:
-    walker(Byte* base, nd_layout l) : p_(base), l_(l) {
-        for (int64_t k = 0; k < l.ndim; ++k) idx_[k] = 0;
-    }
-    Byte* at() const { return p_; }
-    void next() {
-        for (int64_t k = l_.ndim - 1; k >= 0; --k) {
-            if (++idx_[k] < l_.shape[k]) {
-                p_ += l_.strides[k];
-                return;
-            }
-            p_ -= l_.strides[k] * (l_.shape[k] - 1);
-            idx_[k] = 0;
-        }
-    }
-
-private:
-    Byte* p_;
-    nd_layout l_;
-    int64_t idx_[64];
-};
 
 }  // namespace
 
@@ -157,21 +132,4 @@ void calculate_frame_diff_strided(const uint8_t* p, nd_layout pl, const uint8_t*
         wc.next();
         wd.next();
     }
-}
-
-std::string block_xor_args_error(int64_t t_count, int64_t s_count) {
-    if (s_count < t_count)
-        return "block_xor: s holds " + std::to_string(s_count) + " elements, fewer than the " +
-               std::to_string(t_count) + " of t";
-    return {};
-}
-
-std::string frame_diff_args_error(int64_t p_count, int64_t c_count, int64_t d_count) {
-    if (c_count < p_count)
-        return "calculate_frame_diff: c holds " + std::to_string(c_count) + " elements, fewer than the " +
-               std::to_string(p_count) + " of p";
-    if (d_count < p_count)
-        return "calculate_frame_diff: d holds " + std::to_string(d_count) + " elements, fewer than the " +
-               std::to_string(p_count) + " of p";
-    return {};
 }

@@ -2,9 +2,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "export.hpp"
+#include "strided.hpp"
 
 // Sum of the `size` bytes at `data` (each 0..255) modulo 4294967295, so the
 // result lies in 0..4294967294. With size 0 the pointer is not read.
@@ -25,15 +25,6 @@ uint32_t calculate_checksum_scalar(const uint8_t* data, size_t size);
 void block_xor_scalar(uint8_t* target, const uint8_t* source, size_t size);
 void calculate_frame_diff_scalar(const uint8_t* prev, const uint8_t* curr, float* diff, size_t size);
 
-// An n-dimensional array as NumPy describes it: `ndim` extents and byte strides
-// (any sign, zero allowed). Elements are taken in row-major index order. ndim is
-// at most 64, NumPy's own limit; ndim 0 is a single element.
-struct nd_layout {
-    int64_t ndim;
-    const int64_t* shape;
-    const int64_t* strides;
-};
-
 // The checksum of every element of an arbitrarily strided uint8 array.
 uint32_t calculate_checksum_strided(const uint8_t* data, nd_layout d);
 
@@ -47,15 +38,3 @@ void block_xor_strided(uint8_t* t, nd_layout tl, const uint8_t* s, nd_layout sl,
 // row-major index order, i = 0 .. n-1 in that order (sequential as above).
 void calculate_frame_diff_strided(const uint8_t* p, nd_layout pl, const uint8_t* c, nd_layout cl, float* d,
                                   nd_layout dl, size_t n);
-
-// Argument check of block_xor, given the element counts of the target t and the
-// source s: the XOR runs over t's count, so s must hold at least as many
-// elements. Returns the error message, or an empty string when the call may
-// proceed. Pure: looks at nothing but its arguments.
-std::string block_xor_args_error(int64_t t_count, int64_t s_count);
-
-// Argument check of calculate_frame_diff, given the element counts of the
-// previous frame p, the current frame c and the output d: the difference runs
-// over p's count, so c and then d must each hold at least as many elements.
-// Returns the message of the first failure, or an empty string. Pure.
-std::string frame_diff_args_error(int64_t p_count, int64_t c_count, int64_t d_count);

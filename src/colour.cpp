@@ -4,6 +4,8 @@
 #include <cstring>
 #include <emmintrin.h>
 
+#include "strided.hpp"
+
 // Pixels are loaded and stored through memcpy: the data need not be aligned.
 void ycocg_forward_scalar(int32_t* d, size_t n) {
     for (size_t i = 0; i < n; ++i, d += 3) {
@@ -19,21 +21,22 @@ void ycocg_forward_scalar(int32_t* d, size_t n) {
 }
 
 void ycocg_forward_strided(uint8_t* d, int64_t h, int64_t w, const int64_t s[3]) {
-    for (int64_t y = 0; y < h; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-            uint8_t* p = d + y * s[0] + x * s[1];
-            int32_t r, g, b;
-            std::memcpy(&r, p, 4);
-            std::memcpy(&g, p + s[2], 4);
-            std::memcpy(&b, p + 2 * s[2], 4);
-            const int32_t co = r - b;
-            const int32_t t = b + (co >> 1);
-            const int32_t cg = g - t;
-            const int32_t yy = t + (cg >> 1);
-            std::memcpy(p, &yy, 4);  // y, co, cg stored in that order
-            std::memcpy(p + s[2], &co, 4);
-            std::memcpy(p + 2 * s[2], &cg, 4);
-        }
+    const int64_t shape[2] = {h, w};
+    walker<uint8_t> px(d, nd_layout{2, shape, s});
+    for (int64_t i = 0, n = h * w; i < n; ++i, px.next()) {
+        uint8_t* p = px.at();
+        int32_t r, g, b;
+        std::memcpy(&r, p, 4);
+        std::memcpy(&g, p + s[2], 4);
+        std::memcpy(&b, p + 2 * s[2], 4);
+        const int32_t co = r - b;
+        const int32_t t = b + (co >> 1);
+        const int32_t cg = g - t;
+        const int32_t yy = t + (cg >> 1);
+        std::memcpy(p, &yy, 4);  // y, co, cg stored in that order
+        std::memcpy(p + s[2], &co, 4);
+        std::memcpy(p + 2 * s[2], &cg, 4);
+    }
 }
 
 void ycocg_inverse_scalar(float* d, size_t n) {

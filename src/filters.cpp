@@ -1,7 +1,5 @@
 #include "filters.hpp"
 
-#include "shape_text.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <emmintrin.h>
@@ -95,27 +93,6 @@ void select_best_filters_raw(const int16_t* r0, const int16_t* r1, const int16_t
             for (int i = 0; i < 4; ++i) c[i] += byte_cost(load16(p[i] + x));
         best[y] = lowest_cost(c);
     }
-}
-
-std::string filter_planes_error(const int64_t ndim[4], const int64_t* const shape[4]) {
-    static const char* const names[4] = {"r0", "r1", "r2", "r3"};
-    for (int i = 1; i < 4; ++i) {
-        bool same = ndim[i] == ndim[0];
-        for (int64_t k = 0; same && k < ndim[0]; ++k) same = shape[i][k] == shape[0][k];
-        if (!same)
-            return std::string("select_best_filters: ") + names[i] + " has shape " + shape_text(shape[i], ndim[i]) +
-                   " but r0 has shape " + shape_text(shape[0], ndim[0]);
-    }
-    // Extents of a NumPy array multiply to its element count, below 2^63; an
-    // extent of 0 on a later axis makes the product 0 before any overflow.
-    int64_t count = 1;
-    for (int64_t k = 0; k < ndim[0]; ++k) count *= shape[0][k];
-    const int64_t hw = shape[0][0] * shape[0][1];  // both below 2^31
-    if (count < hw)
-        return "select_best_filters: r0 of shape " + shape_text(shape[0], ndim[0]) + " holds " +
-               std::to_string(count) + " residuals, fewer than the " + std::to_string(hw) +
-               " of its first two axes";
-    return {};
 }
 
 void paeth_filter_scalar(plane16 arr, plane16 left, plane16 above, plane16 above_left, plane16_out out, int64_t h,
@@ -267,13 +244,4 @@ void paeth_filter_raw(plane16 arr, plane16 left, plane16 above, plane16 above_le
             if (!direct)
                 for (int64_t i = 0; i < n; ++i) store16(o + i * out.sx, bo[i]);
         }
-}
-
-std::string paeth_shapes_error(const int64_t shape[5][2]) {
-    static const char* const names[5] = {"arr", "left", "above", "above_left", "out"};
-    for (int i = 1; i < 5; ++i)
-        if (shape[i][0] != shape[0][0] || shape[i][1] != shape[0][1])
-            return std::string("paeth_filter: ") + names[i] + " has shape " + shape_text(shape[i], 2) +
-                   " but arr has shape " + shape_text(shape[0], 2);
-    return {};
 }

@@ -2,7 +2,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 // For every row y of h, best[y] = the index 0..3 of the plane whose row costs
 // least. Each r_i points at h*w consecutive int16 values in row-major order
@@ -17,14 +16,6 @@ void select_best_filters_raw(const int16_t* r0, const int16_t* r1, const int16_t
 // The plain one-residual-at-a-time version: the reference for the fast path.
 void select_best_filters_scalar(const int16_t* r0, const int16_t* r1, const int16_t* r2, const int16_t* r3,
                                 int32_t h, int32_t w, uint8_t* best);
-
-// Argument check of select_best_filters once every plane has at least two axes,
-// r0's first two extents are 1 .. 2^31-1 and the planes' first two extents are
-// not 0: ndim[i] and shape[i][0 .. ndim[i]) describe plane i. The kernel reads h*w values (h, w = the first two extents of r0) from
-// each plane, so r1, r2 and r3 must have exactly r0's shape, and r0 must hold
-// at least h*w elements (only extra axes of extent 0 make it hold fewer).
-// Returns the message of the first failure, or an empty string. Pure.
-std::string filter_planes_error(const int64_t ndim[4], const int64_t* const shape[4]);
 
 // The Paeth predictor of a sample from its left (a), upper (b) and upper-left
 // (c) neighbours: of a, b, c the one nearest to p = a + b - c, ties preferring
@@ -63,10 +54,3 @@ void paeth_filter_raw(plane16 arr, plane16 left, plane16 above, plane16 above_le
 // The plain element-by-element version in that order: the reference.
 void paeth_filter_scalar(plane16 arr, plane16 left, plane16 above, plane16 above_left, plane16_out out, int64_t h,
                          int64_t w);
-
-// Argument check of paeth_filter once all five arrays are two-dimensional:
-// shape[i] holds the two extents of arr, left, above, above_left and out in
-// that order. The loop runs over arr's h x w range and indexes the other four
-// planes with the same indices, so each must have exactly arr's shape. Returns
-// the message for the first plane that differs, or an empty string. Pure.
-std::string paeth_shapes_error(const int64_t shape[5][2]);

@@ -90,3 +90,16 @@ void ihaar_2d_raw(const float* ll, const float* hl, const float* lh, const float
         }
     }
 }
+
+void haar_level_raw(const float* b, float* ll, float* hl, float* lh, float* hh, int64_t n, int h, int w) {
+    const ptrdiff_t in = ptrdiff_t(h) * w, out = ptrdiff_t(h / 2) * (w / 2);
+    for (int64_t p = 0; p < n; ++p)
+        haar_2d_raw(b + p * in, ll + p * out, hl + p * out, lh + p * out, hh + p * out, h, w);
+}
+
+void ihaar_level_raw(const float* ll, const float* hl, const float* lh, const float* hh, float* b, int64_t n, int oh,
+                     int ow) {
+    const ptrdiff_t in = ptrdiff_t(oh) * ow;
+    for (int64_t p = 0; p < n; ++p)
+        ihaar_2d_raw(ll + p * in, hl + p * in, lh + p * in, hh + p * in, b + 4 * p * in, oh, ow);
+}

@@ -1,5 +1,7 @@
 // One level of the 2-D Haar wavelet on row-major float32 planes.
 #pragma once
+#include <cstdint>
+
 #include "export.hpp"
 
 // Analysis of an h x w plane `b` into four bands of oh = h/2 rows by ow = w/2
@@ -19,6 +21,13 @@ ZORV_C_EXPORT void haar_2d_raw(const float* b, float* ll, float* hl, float* lh, 
 // from the bands; the output plane holds fewer than 2^31 samples.
 ZORV_C_EXPORT void ihaar_2d_raw(const float* ll, const float* hl, const float* lh, const float* hh, float* b,
                                 int oh, int ow);
+
+// haar_2d_raw, then ihaar_2d_raw, on n planes one after another: plane p of
+// the full-resolution planes starts p*h*w (or 4*p*oh*ow) samples in, plane p
+// of each band p*oh*ow values in (oh = h/2, ow = w/2 for the analysis). n >= 0.
+void haar_level_raw(const float* b, float* ll, float* hl, float* lh, float* hh, int64_t n, int h, int w);
+void ihaar_level_raw(const float* ll, const float* hl, const float* lh, const float* hh, float* b, int64_t n, int oh,
+                     int ow);
 
 // Plain per-block versions: the reference that the vector paths are tested against.
 void haar_2d_scalar(const float* b, float* ll, float* hl, float* lh, float* hh, int h, int w);

@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shape_text.hpp"
-
 namespace {
 
-constexpr int64_t B = 16;  // block edge, fixed
-
-// Blocks taking part: the tile's first n blocks along one axis that stay
-// below the grid edge g, counted from the position t (0 when none).
-inline int64_t clipped(int32_t tile_size, int32_t t, int32_t g) {
-    return std::max<int64_t>(0, std::min<int64_t>(tile_size, int64_t(g) - t));
-}
+constexpr int64_t B = tile_block_edge;
 
 // The copy region of one array: ny x nx blocks from block (oy, ox). Byte is
 // const uint8_t for the source, uint8_t for the target.
@@ -93,60 +85,24 @@ inline region<uint8_t> into(float* p, const int64_t* s, int64_t oy, int64_t ox) 
     return {reinterpret_cast<uint8_t*>(p), s, oy, ox};
 }
 
+// One call: the grid side starts at block (ty, tx), the tile side at block
+// (0, 0); the source is the grid for tile_copy, the target for untile_copy.
+template <void (*copy)(region<const uint8_t>, region<uint8_t>, int64_t, int64_t)>
+void copy_tile(bool untile, const float* source, const int64_t ss[4], float* target, const int64_t ts[4],
+               int32_t ty, int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
+    const int64_t sy = untile ? 0 : ty, sx = untile ? 0 : tx, dy = untile ? ty : 0, dx = untile ? tx : 0;
+    copy(from(source, ss, sy, sx), into(target, ts, dy, dx), tile_blocks_clipped(tile_size, ty, gh),
+         tile_blocks_clipped(tile_size, tx, gw));
+}
+
 }  // namespace
 
-std::string tile_args_error(bool untile, const block_layout& source, const block_layout& target, int32_t ty,
-                            int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
-    // Blocks the loops copy: ny block rows from grid row ty, nx block columns
-    // from grid column tx, into or out of the tile's first ny x nx blocks. A call
-    // that copies nothing touches neither array and is never refused.
-    const int64_t ny = clipped(tile_size, ty, gh), nx = clipped(tile_size, tx, gw);
-    if (ny == 0 || nx == 0) return {};
-    const std::string fn = untile ? "untile_copy: " : "tile_copy: ";
-    // Each block copied is its first 16 rows of 16 samples.
-    if (source.shape[1] < B || source.shape[3] < B)
-        return fn + "source has shape " + shape_text(source.shape, 4) + "; axes 1 and 3 must be at least 16";
-    if (target.shape[1] < B || target.shape[3] < B)
-        return fn + "target has shape " + shape_text(target.shape, 4) + "; axes 1 and 3 must be at least 16";
-    if (ty < 0) return fn + "ty is " + std::to_string(ty) + "; the tile position must not be negative";
-    if (tx < 0) return fn + "tx is " + std::to_string(tx) + "; the tile position must not be negative";
-    const block_layout& grid = untile ? target : source;
-    const block_layout& tile = untile ? source : target;
-    const char* gname = untile ? "target" : "source";
-    const char* tname = untile ? "source" : "target";
-    // ty, tx >= 0 and ny, nx <= 2^31 here: the ends stay far inside 64 bits.
-    if (ty + ny > grid.shape[0])
-        return fn + "block rows " + std::to_string(ty) + " to " + std::to_string(ty + ny - 1) +
-               " are copied, but " + gname + " has " + std::to_string(grid.shape[0]) + " block rows";
-    if (tx + nx > grid.shape[2])
-        return fn + "block columns " + std::to_string(tx) + " to " + std::to_string(tx + nx - 1) +
-               " are copied, but " + gname + " has " + std::to_string(grid.shape[2]) + " block columns";
-    if (tile.shape[0] < ny || tile.shape[2] < nx)
-        return fn + std::to_string(ny) + " x " + std::to_string(nx) + " blocks are copied, but " + tname +
-               " has shape " + shape_text(tile.shape, 4);
-    return {};
+void tile_blocks_scalar(bool untile, const float* source, const int64_t ss[4], float* target, const int64_t ts[4],
+                        int32_t ty, int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
+    copy_tile<copy_samples>(untile, source, ss, target, ts, ty, tx, tile_size, gh, gw);
 }
 
-void tile_copy_scalar(const float* source, const int64_t ss[4], float* target, const int64_t ts[4], int32_t ty,
-                      int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
-    copy_samples(from(source, ss, ty, tx), into(target, ts, 0, 0), clipped(tile_size, ty, gh),
-                 clipped(tile_size, tx, gw));
-}
-
-void untile_copy_scalar(const float* source, const int64_t ss[4], float* target, const int64_t ts[4], int32_t ty,
-                        int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
-    copy_samples(from(source, ss, 0, 0), into(target, ts, ty, tx), clipped(tile_size, ty, gh),
-                 clipped(tile_size, tx, gw));
-}
-
-void tile_copy_raw(const float* source, const int64_t ss[4], float* target, const int64_t ts[4], int32_t ty,
-                   int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
-    copy_blocks(from(source, ss, ty, tx), into(target, ts, 0, 0), clipped(tile_size, ty, gh),
-                clipped(tile_size, tx, gw));
-}
-
-void untile_copy_raw(const float* source, const int64_t ss[4], float* target, const int64_t ts[4], int32_t ty,
-                     int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
-    copy_blocks(from(source, ss, 0, 0), into(target, ts, ty, tx), clipped(tile_size, ty, gh),
-                clipped(tile_size, tx, gw));
+void tile_blocks_raw(bool untile, const float* source, const int64_t ss[4], float* target, const int64_t ts[4],
+                     int32_t ty, int32_t tx, int32_t tile_size, int32_t gh, int32_t gw) {
+    copy_tile<copy_blocks>(untile, source, ss, target, ts, ty, tx, tile_size, gh, gw);
 }

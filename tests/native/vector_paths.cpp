@@ -34,6 +34,7 @@
 #include "haar.hpp"
 #include "layer_stream.hpp"
 #include "tiles.hpp"
+#include "validators.hpp"
 
 namespace {
 
@@ -583,9 +584,8 @@ void check_tiles(Feed& f, const Sweep& sw) {
         std::vector<Block> fast = lay_out(v, 2, f), slow = fast;
         auto src = [&](std::vector<Block>& m) { return reinterpret_cast<const float*>(m[v[0].block].bytes() + v[0].offset); };
         auto dst = [&](std::vector<Block>& m) { return reinterpret_cast<float*>(m[v[1].block].bytes() + v[1].offset); };
-        (untile ? untile_copy_raw : tile_copy_raw)(src(fast), ls.strides, dst(fast), lt.strides, ty, tx, size, gh, gw);
-        (untile ? untile_copy_scalar : tile_copy_scalar)(src(slow), ls.strides, dst(slow), lt.strides, ty, tx, size,
-                                                          gh, gw);
+        tile_blocks_raw(untile, src(fast), ls.strides, dst(fast), lt.strides, ty, tx, size, gh, gw);
+        tile_blocks_scalar(untile, src(slow), ls.strides, dst(slow), lt.strides, ty, tx, size, gh, gw);
         ran(name);
         for (size_t b = 0; b < 2; ++b)
             if (!fast[b].same_bytes(slow[b])) {
