@@ -181,7 +181,8 @@ def lib():
 
 @pytest.mark.parametrize("name", [
     "calculate_checksum_scalar", "block_xor_scalar", "calculate_frame_diff_raw", "calculate_checksum_strided",
-    "select_best_filters_raw", "paeth_filter_raw", "tile_copy_raw", "untile_copy_raw",
+    "select_best_filters_raw", "paeth_filter_raw", "tile_blocks_raw", "haar_level_raw", "ihaar_level_raw",
+    "parse_header_raw",
     "_Z23select_best_filters_rawPKsS0_S0_S0_iiPh",
 ])
 def test_internal_kernels_are_not_exported(lib, name):
