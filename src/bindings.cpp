@@ -13,7 +13,7 @@
 
 #include "byteorder.hpp"
 #include "bytes.hpp"
-#include "codec.hpp"
+#include "codec_bindings.hpp"
 #include "colour.hpp"
 #include "fileio.hpp"
 #include "filters.hpp"
