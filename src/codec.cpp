@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <emmintrin.h>
+#include <new>
+#include <vector>
 
 #include "bands.hpp"
 #include "byteorder.hpp"
@@ -113,15 +115,19 @@ void decode_layers(const uint8_t* const layer[3], const StreamLayout& L, const Q
 }
 
 void LayerBytes::take(const uint8_t* p, size_t n, uint64_t keep) {
-    total += uint64_t(n);
-    const size_t have = kept.size();
-    if (n == 0 || have >= keep) return;
-    const size_t m = size_t(std::min<uint64_t>(uint64_t(n), keep - have));
-    if (have + m > kept.capacity()) {  // doubling, but never beyond what the request reads
-        const uint64_t want = std::max<uint64_t>({have + m, 2 * uint64_t(kept.capacity()), uint64_t(1) << 16});
-        kept.reserve(size_t(std::min(keep, want)));
+    total_ += uint64_t(n);
+    if (n == 0 || size_ >= keep) return;
+    const size_t m = size_t(std::min<uint64_t>(uint64_t(n), keep - size_));
+    if (size_ + m > capacity_) {  // doubling, but never beyond what the request reads
+        const uint64_t want = std::max<uint64_t>({size_ + m, 2 * uint64_t(capacity_), uint64_t(1) << 16});
+        const size_t grown = size_t(std::min(keep, want));
+        void* q = std::realloc(data_, grown);
+        if (!q) throw std::bad_alloc();
+        data_ = static_cast<uint8_t*>(q);
+        capacity_ = grown;
     }
-    kept.insert(kept.end(), p, p + m);
+    std::memcpy(data_ + size_, p, m);
+    size_ += m;
 }
 
 void write_stream(int quality, const uint8_t* const packed[3], const size_t n[3], uint8_t* out) {

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
 
 #include "layer_stream.hpp"
 
@@ -31,18 +31,32 @@ void decode_layers(const uint8_t* const layer[3], const StreamLayout& L, const Q
 
 // What the decoder keeps of a decompressed layer: of its `total` bytes only the
 // first `keep`, whatever the layer's real size, in storage that grows by
-// doubling but never beyond what the request reads.
-struct LayerBytes {
-    std::vector<uint8_t> kept;  // the first min(total, keep) bytes
-    uint64_t total = 0;         // bytes the layer decompresses to
+// doubling but never beyond what the request reads. It grows by realloc, which
+// for large blocks moves the pages instead of copying them.
+class LayerBytes {
+public:
+    LayerBytes() = default;
+    ~LayerBytes() { std::free(data_); }
+    LayerBytes(const LayerBytes&) = delete;
+    LayerBytes& operator=(const LayerBytes&) = delete;
 
-    // Counts the next n bytes of the layer, at p, and keeps what the request still reads of them.
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }     // min(total, keep)
+    uint64_t total() const { return total_; }  // bytes the layer decompresses to
+
+    // Counts the next n bytes of the layer, at p, and keeps what the request
+    // still reads of them; throws std::bad_alloc when the storage cannot grow.
     void take(const uint8_t* p, size_t n, uint64_t keep);
-    // Forgets what came after a point where kept held `size` bytes and total was `count`.
+    // Forgets what came after a point where size() was `size` and total() `count`.
     void drop_after(size_t size, uint64_t count) {
-        kept.resize(size);
-        total = count;
+        size_ = size;
+        total_ = count;
     }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+    uint64_t total_ = 0;
 };
 
 // The stream of three compressed layers of n[0], n[1], n[2] bytes (each below

@@ -73,8 +73,8 @@ void decompress_layer(const py::module_& lzma, const uint8_t* p, size_t n, uint6
     for (bool first = true;; first = false) {
         py::object d = decompressor();
         const py::object call = d.attr(call_name);
-        const size_t kept0 = o.kept.size();
-        const uint64_t total0 = o.total;
+        const size_t kept0 = o.size();
+        const uint64_t total0 = o.total();
         size_t fed = at, piece = feed_first;
         bool eof = false, feed = true;  // a new decompressor needs input
         for (;;) {
@@ -170,8 +170,8 @@ py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chan
         size_t start = 0, length = 0;
         raise_if(split_layer(data, size, offset, k, start, length));
         decompress_layer(lzma, data + start, length, layout.layer_bytes(k), layer[k]);
-        lp[k] = layer[k].kept.data();
-        have[k] = layer[k].total / 2;  // an odd last byte belongs to no value
+        lp[k] = layer[k].data();
+        have[k] = layer[k].total() / 2;  // an odd last byte belongs to no value
         offset = start + length;
     }
     if (sized) raise_if(check_layer_values(layout, h, w, have));

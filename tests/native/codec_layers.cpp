@@ -63,8 +63,8 @@ void check_encode(int64_t chans, int64_t h, int64_t w, int phase) {
     std::vector<uint8_t> want[3];
     for (int64_t c = 0; c < chans; ++c) {
         ChannelBands ref, fused;
-        process_channel_to_bands_scalar(&planes[size_t(c * h * w)], int(h), int(w), ref, st.q1, st.q2, st.nf);
-        process_channel_to_bands(&planes[size_t(c * h * w)], int(h), int(w), fused, st.q1, st.q2, st.nf);
+        process_channel_to_bands_scalar(planes.data() + c * h * w, int(h), int(w), ref, st.q1, st.q2, st.nf);
+        process_channel_to_bands(planes.data() + c * h * w, int(h), int(w), fused, st.q1, st.q2, st.nf);
         if (fused.bands != ref.bands) fail("process_channel_to_bands", chans, h, w, phase);
         for (int k = 0; k < 7; ++k) {
             std::vector<uint8_t>& l = want[k == 0 ? 0 : k < 4 ? 1 : 2];
@@ -86,7 +86,8 @@ void check_encode(int64_t chans, int64_t h, int64_t w, int phase) {
     encode_layers(planes.data(), h * w, h, w, L, st, lp);
     ++cases;
     for (int k = 0; k < 3; ++k)
-        if (std::memcmp(got[k]->p, want[k].data(), want[k].size()) != 0) fail("encode_layers", chans, h, w, phase);
+        if (!want[k].empty() && std::memcmp(got[k]->p, want[k].data(), want[k].size()) != 0)
+            fail("encode_layers", chans, h, w, phase);
 }
 
 void check_decode(int64_t chans, int64_t h, int64_t w, int phase) {
