@@ -5,8 +5,8 @@
 #include <cmath>
 #include <emmintrin.h>
 
-#include "haar.hpp"
 #include "byteorder.hpp"
+#include "haar.hpp"
 #include "haar_lanes.hpp"
 
 // The vector stores write int16 lanes in host order, which on x86 is the

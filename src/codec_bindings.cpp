@@ -50,7 +50,6 @@ bool planes_readable(const py::array& a) {
 // kept; the rest are counted and dropped.
 constexpr size_t feed_first = 64, feed_max = size_t(64) << 10, out_max = size_t(256) << 10;
 
-
 bool truthy(const py::object& v) {
     const int t = PyObject_IsTrue(v.ptr());
     if (t < 0) throw py::error_already_set();
