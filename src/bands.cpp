@@ -5,9 +5,13 @@
 #include <cmath>
 #include <emmintrin.h>
 
+#include "byteorder.hpp"
 #include "haar.hpp"
 #include "haar_lanes.hpp"
-#include "layer_stream.hpp"
+
+// The vector stores write int16 lanes in host order, which on x86 is the
+// little-endian order of the layers.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the band stores assume a little-endian host");
 
 namespace {
 
@@ -65,11 +69,12 @@ inline __m128i pack_low16(__m128i a, __m128i b) {
 }
 
 // One row of n Haar blocks over input rows r0, r1. The detail bands are
-// quantised into hq, vq, dq; the LL band goes to llf as float (level 1, the
-// input of level 2) or, with kRoundLL, rounded into llq (level 2's slot 0).
+// quantised into hq, vq, dq (little-endian int16, no alignment needed); the LL
+// band goes to llf as float (level 1, the input of level 2) or, with kRoundLL,
+// rounded into llq (level 2's band 0).
 template <bool kRoundLL>
-void analyse_row(const float* r0, const float* r1, ptrdiff_t n, float* llf, int16_t* llq, int16_t* hq, int16_t* vq,
-                 int16_t* dq, float step, float nf) {
+void analyse_row(const float* r0, const float* r1, ptrdiff_t n, float* llf, uint8_t* llq, uint8_t* hq, uint8_t* vq,
+                 uint8_t* dq, float step, float nf) {
     const __m128 st = _mm_set1_ps(step), th = _mm_set1_ps(nf);
     ptrdiff_t x = 0;
     for (; x + 8 <= n; x += 8) {
@@ -84,21 +89,21 @@ void analyse_row(const float* r0, const float* r1, ptrdiff_t n, float* llf, int1
             vi[g] = quant_ps(k.lh, st, th);
             di[g] = quant_ps(k.hh, st, th);
         }
-        if (kRoundLL) _mm_storeu_si128(reinterpret_cast<__m128i*>(llq + x), pack_low16(li[0], li[1]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(hq + x), pack_low16(hi[0], hi[1]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(vq + x), pack_low16(vi[0], vi[1]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dq + x), pack_low16(di[0], di[1]));
+        if (kRoundLL) _mm_storeu_si128(reinterpret_cast<__m128i*>(llq + 2 * x), pack_low16(li[0], li[1]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(hq + 2 * x), pack_low16(hi[0], hi[1]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(vq + 2 * x), pack_low16(vi[0], vi[1]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dq + 2 * x), pack_low16(di[0], di[1]));
     }
     for (; x < n; ++x) {
         float v[4];
         analyse1(r0[2 * x], r0[2 * x + 1], r1[2 * x], r1[2 * x + 1], v);
         if (kRoundLL)
-            llq[x] = round_low16(v[0]);
+            write_i16le(llq + 2 * x, round_low16(v[0]));
         else
             llf[x] = v[0];
-        hq[x] = quant(v[1], step, nf);
-        vq[x] = quant(v[2], step, nf);
-        dq[x] = quant(v[3], step, nf);
+        write_i16le(hq + 2 * x, quant(v[1], step, nf));
+        write_i16le(vq + 2 * x, quant(v[2], step, nf));
+        write_i16le(dq + 2 * x, quant(v[3], step, nf));
     }
 }
 
@@ -125,24 +130,33 @@ void process_channel_to_bands_scalar(const float* input, int h, int w, ChannelBa
 
 // One pass over the input: each pair of level-1 rows leaves its two LL rows in
 // a small buffer, from which the level-2 row follows at once, so no working
-// plane is ever made. Every slot element is written exactly once.
-void process_channel_to_bands(const float* input, int h, int w, ChannelBands& out, float q1, float q2, float nf) {
-    const ptrdiff_t h1 = std::max(h, 0) / 2, w1 = std::max(w, 0) / 2, h2 = h1 / 2, w2 = w1 / 2;
-    const size_t sz_l1 = size_t(h1) * size_t(w1), sz_l2 = size_t(h2) * size_t(w2);  // below 2^60
-    for (size_t k = 0; k < 7; ++k) out.bands[k].resize(k < 4 ? sz_l2 : sz_l1);
-    if (sz_l1 == 0) return;
-    int16_t* s[7];
-    for (size_t k = 0; k < 7; ++k) s[k] = out.bands[k].data();
+// plane is ever made. Every band value is written exactly once.
+void analyse_channel(const float* input, int h, int w, uint8_t* const band[7], float q1, float q2, float nf) {
+    const ptrdiff_t h1 = std::max(h, 0) / 2, w1 = std::max(w, 0) / 2, w2 = w1 / 2;
+    if (h1 == 0 || w1 == 0) return;
     std::vector<float> ll(2 * size_t(w1));  // level-1 LL rows 2y and 2y + 1, the input of level-2 row y
     for (ptrdiff_t y = 0; y < h1; ++y) {
         const float* r0 = input + 2 * y * ptrdiff_t(w);
-        analyse_row<false>(r0, r0 + w, w1, ll.data() + (y & 1) * w1, nullptr, s[4] + y * w1, s[5] + y * w1,
-                           s[6] + y * w1, q1, nf);
-        if (y & 1) {  // y / 2 < h2 for every odd y < h1
-            const ptrdiff_t o = (y / 2) * w2;
-            analyse_row<true>(ll.data(), ll.data() + w1, w2, nullptr, s[0] + o, s[1] + o, s[2] + o, s[3] + o, q2, nf);
+        const ptrdiff_t o1 = 2 * y * w1;  // byte offset of level-1 row y
+        analyse_row<false>(r0, r0 + w, w1, ll.data() + (y & 1) * w1, nullptr, band[4] + o1, band[5] + o1,
+                           band[6] + o1, q1, nf);
+        if (y & 1) {  // y / 2 < h1 / 2 for every odd y < h1
+            const ptrdiff_t o2 = 2 * (y / 2) * w2;
+            analyse_row<true>(ll.data(), ll.data() + w1, w2, nullptr, band[0] + o2, band[1] + o2, band[2] + o2,
+                              band[3] + o2, q2, nf);
         }
     }
+}
+
+void process_channel_to_bands(const float* input, int h, int w, ChannelBands& out, float q1, float q2, float nf) {
+    const size_t h1 = size_t(std::max(h, 0) / 2), w1 = size_t(std::max(w, 0) / 2);
+    const size_t sz_l1 = h1 * w1, sz_l2 = (h1 / 2) * (w1 / 2);  // below 2^60
+    uint8_t* band[7];
+    for (size_t k = 0; k < 7; ++k) {
+        out.bands[k].resize(k < 4 ? sz_l2 : sz_l1);
+        band[k] = reinterpret_cast<uint8_t*>(out.bands[k].data());  // int16 in host order: little-endian
+    }
+    analyse_channel(input, h, w, band, q1, q2, nf);
 }
 
 // ---- decoder side ----
@@ -236,27 +250,31 @@ void synth1_row(const float* ll, const uint8_t* H, const uint8_t* V, const uint8
 
 }  // namespace
 
-// Streams band row by band row: a level-2 row makes two level-1 LL rows in
-// `work`, each of which with its detail rows makes two output rows, clamped and
-// stored at once. Rows and columns beyond h and w are not computed.
+// A level-2 row makes two level-1 LL rows in `work`, each of which with its
+// detail rows makes two output rows, clamped and stored at once. Rows and
+// columns beyond the image are not computed.
+void reconstruct_strip(const uint8_t* const band[7], int64_t gw, int64_t y2, float q1, float q2, float* work,
+                       uint8_t* out, int64_t rows, int64_t row_step, int64_t w, int64_t chans) {
+    const int64_t w1 = 2 * gw;       // level-1 band width
+    const int64_t n1 = (w + 1) / 2;  // level-1 positions that reach a column below w
+    float* ll[2] = {work, work + w1};
+    const int64_t o2 = 2 * y2 * gw;  // byte offset of band row y2
+    synth2_row(band[0] + o2, band[1] + o2, band[2] + o2, band[3] + o2, gw, q2, ll[0], ll[1]);
+    for (int64_t r = 0; r < 2 && 2 * r < rows; ++r) {
+        const int64_t o1 = 2 * (2 * y2 + r) * w1;
+        uint8_t* row0 = out + 2 * r * row_step;
+        uint8_t* row1 = 2 * r + 1 < rows ? row0 + row_step : nullptr;
+        synth1_row(ll[r], band[4] + o1, band[5] + o1, band[6] + o1, n1, q1, row0, row1, w, chans);
+    }
+}
+
+// Streams band row by band row, four output rows at a time.
 void reconstruct_channel(const uint8_t* const band[7], int64_t gh, int64_t gw, float q1, float q2, float* work,
                          uint8_t* out, int64_t h, int64_t w, int64_t chans) {
     if (h <= 0 || w <= 0) return;
-    const int64_t w1 = 2 * gw;            // level-1 band width
-    const int64_t n1 = (w + 1) / 2;       // level-1 positions that reach a column below w
-    float* ll[2] = {work, work + w1};
-    for (int64_t y2 = 0; y2 < gh && 4 * y2 < h; ++y2) {
-        const int64_t o2 = 2 * y2 * gw;  // byte offset of band row y2
-        synth2_row(band[0] + o2, band[1] + o2, band[2] + o2, band[3] + o2, gw, q2, ll[0], ll[1]);
-        for (int64_t r = 0; r < 2; ++r) {
-            const int64_t y1 = 2 * y2 + r;
-            if (2 * y1 >= h) break;
-            const int64_t o1 = 2 * y1 * w1;
-            uint8_t* row0 = out + 2 * y1 * w * chans;
-            uint8_t* row1 = 2 * y1 + 1 < h ? row0 + w * chans : nullptr;
-            synth1_row(ll[r], band[4] + o1, band[5] + o1, band[6] + o1, n1, q1, row0, row1, w, chans);
-        }
-    }
+    for (int64_t y2 = 0; y2 < gh && 4 * y2 < h; ++y2)
+        reconstruct_strip(band, gw, y2, q1, q2, work, out + 4 * y2 * w * chans, std::min<int64_t>(4, h - 4 * y2),
+                          w * chans, w, chans);
 }
 
 void reconstruct_channel_scalar(const uint8_t* const band[7], int64_t gh, int64_t gw, float q1, float q2,

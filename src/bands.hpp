@@ -27,6 +27,11 @@ struct ChannelBands {
 ZORV_EXPORT void process_channel_to_bands(const float* input, int h, int w, ChannelBands& out, float q1, float q2,
                                           float nf);
 
+// process_channel_to_bands writing into buffers of its own: band k (numbered as
+// the slots) goes row-major to band[k], two bytes a value, low byte first, with
+// no alignment needed; nothing is written for bands that are empty.
+void analyse_channel(const float* input, int h, int w, uint8_t* const band[7], float q1, float q2, float nf);
+
 // The plain version, with the eight working planes and the two analysis
 // levels as separate passes: the reference that the fused pass is tested against.
 void process_channel_to_bands_scalar(const float* input, int h, int w, ChannelBands& out, float q1, float q2,
@@ -49,6 +54,12 @@ inline size_t reconstruct_work_floats(int64_t gw) { return 4 * size_t(gw); }
 // from channel to channel. Reads only the bands and writes only the samples named.
 void reconstruct_channel(const uint8_t* const band[7], int64_t gh, int64_t gw, float q1, float q2, float* work,
                          uint8_t* out, int64_t h, int64_t w, int64_t chans);
+
+// Rows 4 y2 .. 4 y2 + rows - 1 (rows from 1 to 4) of reconstruct_channel's
+// output, from level-2 band row y2 (y2 < gh) alone: sample (r, x) of the strip
+// goes to out[r * row_step + x * chans], for x < w. The same requirements.
+void reconstruct_strip(const uint8_t* const band[7], int64_t gw, int64_t y2, float q1, float q2, float* work,
+                       uint8_t* out, int64_t rows, int64_t row_step, int64_t w, int64_t chans);
 
 // The plain version: dequantised planes, two ihaar_2d_scalar passes and a
 // clamping copy, for bands whose padded plane holds fewer than 2^31 samples.

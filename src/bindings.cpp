@@ -12,7 +12,7 @@
 
 #include "binding_helpers.hpp"
 #include "bytes.hpp"
-#include "codec.hpp"
+#include "codec_bindings.hpp"
 #include "colour.hpp"
 #include "fileio.hpp"
 #include "filters.hpp"

@@ -12,3 +12,10 @@ inline void write_u32le(uint8_t* p, uint32_t v) {
     p[2] = uint8_t(v >> 16);
     p[3] = uint8_t(v >> 24);
 }
+
+inline int16_t read_i16le(const uint8_t* p) { return int16_t(uint16_t(p[0] | unsigned(p[1]) << 8)); }
+
+inline void write_i16le(uint8_t* p, int16_t v) {
+    p[0] = uint8_t(uint16_t(v));
+    p[1] = uint8_t(uint16_t(v) >> 8);
+}

@@ -1,27 +1,67 @@
-// The lossy codec's two module functions: the binding layer between Python
-// (arguments, the interpreter's lzma module, the result objects) and the pure
-// band and stream code.
+// The lossy codec without Python: the serialised layers the encoder hands to
+// lzma, the image the decoder rebuilds from the decompressed layers, the part
+// of a decompressed layer that a request keeps, and the stream around the
+// compressed layers. The bindings call lzma between these steps.
 #pragma once
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 
-#include <string>
+#include "layer_stream.hpp"
 
-// Encodes planes 0 .. chans-1 of the float32 array `input` (planes, H, W) into
-// a lossy layer stream: quality byte, then three length-prefixed .xz layers
-// compressed with preset 9 for "Extreme", else 2. Refuses, in this order and
-// before any work, chans above the number of planes, H or W of 2^31 or more and
-// a quality outside 0..15 (ValueError); planes whose rows are not contiguous are
-// read through a contiguous copy.
-pybind11::bytes c_encode_lossy(pybind11::array_t<float> input, int chans, int quality, std::string preset,
-                               pybind11::dict meta);
+// Writes the serialised layers of L.chans planes of H x W (L the layout
+// StreamLayout::of_planes gives for them; H, W below 2^31): plane c starts at
+// planes + c * plane_stride and is row-major without gaps. layer[l] holds the
+// 2 * L.layer_values(l) bytes of layer l, all of which are written: each band
+// of process_channel_to_bands goes where the layout puts it, its int16 values
+// two bytes each, low byte first. No alignment is needed.
+void encode_layers(const float* planes, int64_t plane_stride, int64_t H, int64_t W, const StreamLayout& L,
+                   const QualitySteps& st, uint8_t* const layer[3]);
 
-// Decodes a lossy layer stream into a new uint8 array (h, w, chans). Refuses
-// (ValueError) a stream that ends before a length prefix or inside a layer, and
-// layers that hold fewer values than chans channels of h x w need; exceptions
-// of lzma pass through unchanged, and negative sizes fail as NumPy fails them
-// once the three layers are decompressed. Each layer decompresses to what
-// lzma.decompress gives for it and fails as that fails, but only the bytes the
-// request reads are held: memory is bounded by the request, while time still
-// grows with the decompressed size.
-pybind11::array_t<uint8_t> c_decode_lossy(pybind11::bytes data_bytes, int w, int h, int chans, pybind11::dict meta);
+// Rebuilds the interleaved uint8 image of h rows, w columns and L.chans
+// channels (all >= 1; L the layout StreamLayout::of_image gives for them) into
+// `out`, sample (y, x) of channel c at out[(y * w + x) * chans + c], each
+// channel as reconstruct_channel makes it from its seven bands where the
+// layout puts them. layer[l] holds at least L.layer_values(l) little-endian
+// int16 values (check_layer_values); no alignment is needed. Four output rows
+// at a time, each channel's rows are rebuilt into a small strip, then every
+// output row is written in one pass that interleaves the channels.
+void decode_layers(const uint8_t* const layer[3], const StreamLayout& L, const QualitySteps& st, uint8_t* out,
+                   int64_t h, int64_t w);
+
+// What the decoder keeps of a decompressed layer: of its `total` bytes only the
+// first `keep`, whatever the layer's real size, in storage that grows by
+// doubling but never beyond what the request reads. It grows by realloc, which
+// for large blocks moves the pages instead of copying them.
+class LayerBytes {
+public:
+    LayerBytes() = default;
+    ~LayerBytes() { std::free(data_); }
+    LayerBytes(const LayerBytes&) = delete;
+    LayerBytes& operator=(const LayerBytes&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }     // min(total, keep)
+    uint64_t total() const { return total_; }  // bytes the layer decompresses to
+
+    // Counts the next n bytes of the layer, at p, and keeps what the request
+    // still reads of them; throws std::bad_alloc when the storage cannot grow.
+    void take(const uint8_t* p, size_t n, uint64_t keep);
+    // Forgets what came after a point where size() was `size` and total() `count`.
+    void drop_after(size_t size, uint64_t count) {
+        size_ = size;
+        total_ = count;
+    }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+    uint64_t total_ = 0;
+};
+
+// The stream of three compressed layers of n[0], n[1], n[2] bytes (each below
+// 2^32): one quality byte, then each layer behind its 32-bit length.
+inline size_t stream_bytes(const size_t n[3]) { return 1 + (4 + n[0]) + (4 + n[1]) + (4 + n[2]); }
+
+// Writes that stream, of stream_bytes(n) bytes, to `out`.
+void write_stream(int quality, const uint8_t* const packed[3], const size_t n[3], uint8_t* out);

@@ -13,14 +13,6 @@ QualitySteps quality_steps(int quality, bool bit10) {
 
 uint8_t quality_byte(int quality) { return uint8_t(unsigned(quality) << 4 | 9u); }
 
-void write_i16le(const int16_t* v, size_t n, uint8_t* out) {
-    for (size_t i = 0; i < n; ++i) {
-        const uint16_t u = uint16_t(v[i]);
-        out[2 * i] = uint8_t(u);
-        out[2 * i + 1] = uint8_t(u >> 8);
-    }
-}
-
 std::string stream_quality(const uint8_t* data, size_t size, int& quality) {
     if (size < 1) return "c_decode_lossy: the stream is empty";
     quality = data[0] >> 4;
@@ -54,26 +46,14 @@ std::string u128_text(unsigned __int128 v) {
 
 }  // namespace
 
-unsigned __int128 layer_values_needed(int64_t h, int64_t w, int64_t chans, int k) {
-    // gh, gw < 2^30 and chans < 2^31: every need is below 12 * 2^91.
-    const unsigned __int128 per = (unsigned __int128)(uint64_t(band_rows(h))) * uint64_t(band_rows(w));
-    return (k == 0 ? 1 : k == 1 ? 3 : 12) * per * uint64_t(chans);
-}
-
-uint64_t layer_bytes_read(int64_t h, int64_t w, int64_t chans, int k) {
-    const unsigned __int128 n = 2 * layer_values_needed(h, w, chans, k);
-    return n > UINT64_MAX ? UINT64_MAX : uint64_t(n);
-}
-
-std::string check_layer_values(int64_t h, int64_t w, int64_t chans, const uint64_t have[3]) {
-    unsigned __int128 need[3];
-    for (int k = 0; k < 3; ++k) need[k] = layer_values_needed(h, w, chans, k);
+std::string check_layer_values(const StreamLayout& need, int64_t h, int64_t w, const uint64_t have[3]) {
+    const int64_t chans = need.chans;
     for (int k = 0; k < 3; ++k) {
-        if (have[k] >= need[k]) continue;
+        if (have[k] >= need.layer_values(k)) continue;
         return "c_decode_lossy: layer " + std::to_string(k) + " holds " + std::to_string(have[k]) +
                " values, but " + std::to_string(chans) + (chans == 1 ? " channel of " : " channels of ") +
                std::to_string(h) + "x" + std::to_string(w) + (chans == 1 ? " needs " : " need ") +
-               u128_text(need[k]);
+               u128_text(need.layer_values(k));
     }
     return {};
 }

@@ -1,0 +1,183 @@
+#include "codec_bindings.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include "binding_helpers.hpp"
+#include "codec.hpp"
+#include "layer_stream.hpp"
+
+namespace py = pybind11;
+using bind::raise_if;
+
+namespace {
+
+// A new bytes object of n bytes whose content the caller writes before it is
+// shared; pybind11 raises "Could not allocate bytes object!" on failure.
+py::bytes new_bytes(size_t n, uint8_t*& p) {
+    py::bytes b(nullptr, n);
+    p = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b.ptr()));
+    return b;
+}
+
+std::pair<const uint8_t*, size_t> bytes_view(const py::bytes& b) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(b.ptr(), &p, &n) != 0) throw py::error_already_set();
+    return {reinterpret_cast<const uint8_t*>(p), size_t(n)};
+}
+
+// Planes that the kernels can read in place: rows W samples apart, samples
+// adjacent, and every address a multiple of the float alignment.
+bool planes_readable(const py::array& a) {
+    const py::ssize_t h = a.shape(1), w = a.shape(2);
+    return (a.flags() & bind::npy_aligned) && (w <= 1 || a.strides(2) == py::ssize_t(sizeof(float))) &&
+           (h <= 1 || a.strides(1) == w * py::ssize_t(sizeof(float)));
+}
+
+// Layer decompression, bounded by the request. A layer holds one or more
+// concatenated .xz or legacy .lzma streams, read as lzma.decompress reads them:
+// one LZMADecompressor per stream, each fed where the previous one stopped; an
+// LZMAError in any stream but the first ends the layer and drops that stream's
+// output; input that runs out inside a stream is an error. Here the input goes
+// in pieces that start small for every stream and double up to feed_max, so the
+// data a decompressor hands back at the end of a stream is at most about twice
+// what that stream took (runs of tiny streams stay linear), and the output comes
+// in pieces of at most out_max bytes, of which only the first `keep` bytes are
+// kept; the rest are counted and dropped.
+constexpr size_t feed_first = 64, feed_max = size_t(64) << 10, out_max = size_t(256) << 10;
+
+bool truthy(const py::object& v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+[[noreturn]] void raise_object(const py::object& type, const char* text) {
+    PyErr_SetObject(type.ptr(), type(text).ptr());
+    throw py::error_already_set();
+}
+
+// Decompresses the n bytes at p exactly as lzma.decompress(bytes) would, with
+// the same result length and the same exceptions, keeping its first `keep`
+// bytes. The layer stays in the caller's bytes object, read through views.
+void decompress_layer(const py::module_& lzma, const uint8_t* p, size_t n, uint64_t keep, LayerBytes& o) {
+    const py::object decompressor = lzma.attr("LZMADecompressor"), lzma_error = lzma.attr("LZMAError");
+    const py::str eof_name("eof"), needs_name("needs_input"), unused_name("unused_data"), call_name("decompress");
+    const py::int_ out_len(out_max);
+    size_t at = 0;  // where the current stream starts
+    for (bool first = true;; first = false) {
+        py::object d = decompressor();
+        const py::object call = d.attr(call_name);
+        const size_t kept0 = o.size();
+        const uint64_t total0 = o.total();
+        size_t fed = at, piece = feed_first;
+        bool eof = false, feed = true;  // a new decompressor needs input
+        for (;;) {
+            const size_t len = feed ? std::min(piece, n - fed) : 0;  // the first piece of a stream is not empty
+            if (feed) piece = std::min(2 * piece, feed_max);         // but that of an empty layer
+            py::object out;
+            try {
+                out = call(py::memoryview::from_memory(p + fed, py::ssize_t(len)), out_len);
+            } catch (py::error_already_set& e) {
+                if (first || !e.matches(lzma_error)) throw;
+                o.drop_after(kept0, total0);  // the leftover is not a stream: ignored with its output
+                return;
+            }
+            fed += len;
+            const auto piece = bytes_view(out);
+            o.take(piece.first, piece.second, keep);
+            if ((eof = truthy(d.attr(eof_name)))) break;
+            feed = truthy(d.attr(needs_name));
+            if (feed && fed == n) break;  // all given, and the stream goes on
+        }
+        if (!eof) raise_object(lzma_error, "Compressed data ended before the end-of-stream marker was reached");
+        const size_t unused = size_t(py::len(d.attr(unused_name)));
+        if (unused > fed - at) throw std::runtime_error("c_decode_lossy: lzma reports more unused data than it was given");
+        at = fed - unused;
+        if (at == n) return;
+    }
+}
+
+}  // namespace
+
+py::bytes c_encode_lossy(py::array_t<float> input, int chans, int quality, std::string preset, py::dict meta) {
+    input.unchecked<3>();  // the dimension check comes first
+    const py::ssize_t planes = input.shape(0), H = input.shape(1), W = input.shape(2);
+    if (chans > planes)
+        throw py::value_error("c_encode_lossy: chans is " + std::to_string(chans) + ", but the input holds only " +
+                              std::to_string(planes) + " planes");
+    if (H > INT_MAX || W > INT_MAX)
+        throw py::value_error("c_encode_lossy: planes of " + std::to_string(H) + "x" + std::to_string(W) +
+                              " samples are too large: the height and the width must be below 2^31");
+    if (quality < 0 || quality > 15)  // the stream records four bits of it
+        throw py::value_error("c_encode_lossy: quality is " + std::to_string(quality) + "; it must be in 0..15");
+    const QualitySteps st = quality_steps(quality, meta.contains("bit10"));
+    const int64_t nc = std::max(chans, 0);
+
+    py::array_t<float> keep;  // a contiguous copy, when the planes are not
+    const float* base = input.data();
+    py::ssize_t plane_stride = input.strides(0) / py::ssize_t(sizeof(float));
+    if (nc && !planes_readable(input)) {
+        keep = py::array_t<float, py::array::c_style | py::array::forcecast | bind::npy_aligned>(input);
+        base = keep.data();
+        plane_stride = H * W;
+    }
+
+    // nc <= planes, so nc*H*W floats exist in memory: every layer's size fits.
+    const StreamLayout layout = StreamLayout::of_planes(H, W, nc);
+    uint8_t* lp[3];
+    py::bytes layer[3];
+    for (int k = 0; k < 3; ++k) layer[k] = new_bytes(size_t(2 * layout.layer_values(k)), lp[k]);
+    encode_layers(base, plane_stride, H, W, layout, st, lp);
+
+    py::module_ lzma = py::module_::import("lzma");
+    const int lvl = preset == "Extreme" ? 9 : 2;
+    py::object compress = lzma.attr("compress");
+    py::bytes packed[3];
+    const uint8_t* pp[3];
+    size_t pn[3];
+    for (int k = 0; k < 3; ++k) {
+        packed[k] = compress(layer[k], py::arg("preset") = lvl);
+        layer[k] = py::bytes();  // the serialised layer is no longer needed
+        std::tie(pp[k], pn[k]) = bytes_view(packed[k]);
+        if (pn[k] > 4294967295u) throw std::overflow_error("compressed layer is too large");
+    }
+    uint8_t* p;
+    py::bytes res = new_bytes(stream_bytes(pn), p);
+    write_stream(quality, pp, pn, p);
+    return res;
+}
+
+py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict meta) {
+    const auto [data, size] = bytes_view(data_bytes);  // bytes are immutable: read in place
+    int quality = 0;
+    raise_if(stream_quality(data, size, quality));
+    const QualitySteps st = quality_steps(quality, meta.contains("bit10"));
+
+    py::module_ lzma = py::module_::import("lzma");
+    const bool sized = h >= 0 && w >= 0 && chans >= 0;  // else NumPy refuses the result, and nothing is kept
+    const StreamLayout layout = StreamLayout::of_image(sized ? h : 0, sized ? w : 0, sized ? chans : 0);
+    LayerBytes layer[3];
+    const uint8_t* lp[3];
+    uint64_t have[3];
+    size_t offset = 1;
+    for (int k = 0; k < 3; ++k) {
+        size_t start = 0, length = 0;
+        raise_if(split_layer(data, size, offset, k, start, length));
+        decompress_layer(lzma, data + start, length, layout.layer_bytes(k), layer[k]);
+        lp[k] = layer[k].data();
+        have[k] = layer[k].total() / 2;  // an odd last byte belongs to no value
+        offset = start + length;
+    }
+    if (sized) raise_if(check_layer_values(layout, h, w, have));
+    py::array_t<uint8_t> result({py::ssize_t(h), py::ssize_t(w), py::ssize_t(chans)});  // NumPy refuses negatives
+
+    // Validated above, with h, w, chans >= 1: each layer holds the values of
+    // every channel, so every band lies inside a layer in memory.
+    if (result.size() != 0) decode_layers(lp, layout, st, result.mutable_data(), h, w);
+    return result;
+}

@@ -1,0 +1,140 @@
+// The codec's layer passes against the band kernels they are built from,
+// compared byte for byte on seeded inputs:
+//  - encode_layers against the bands of process_channel_to_bands_scalar (and
+//    of process_channel_to_bands), serialised value by value and placed as the
+//    stream lays them out (band 0 of every channel in layer 0, bands 1-3 of each
+//    channel in turn in layer 1, bands 4-6 in layer 2), for 0 to 4 channels of
+//    sizes on both sides of the vector widths, odd and below 4 included;
+//  - decode_layers against reconstruct_channel_scalar, channel by channel, on
+//    arbitrary int16 layers, for 1 to 5 channels (the interleaving paths for
+//    two, three and four channels and the generic one) and images up to 16 rows
+//    and columns short of the padded plane.
+// Every layer and image is a heap block of exactly its size, once at the start
+// of the block and once one byte into it (no alignment), so that the sanitizer
+// build reports a read or write past either end. Exit status 1 on a mismatch.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bands.hpp"
+#include "byteorder.hpp"
+#include "codec.hpp"
+#include "layer_stream.hpp"
+
+namespace {
+
+long failures = 0, cases = 0;
+
+void fail(const char* what, int64_t chans, int64_t h, int64_t w, int phase) {
+    if (failures++ < 25)
+        std::fprintf(stderr, "MISMATCH %s: %lld channels of %lld x %lld, phase %d\n", what, (long long)chans,
+                     (long long)h, (long long)w, phase);
+}
+
+uint64_t state = 0x2545F4914F6CDD1Du;
+uint32_t next() {  // xorshift64*
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return uint32_t((state * 0x2545F4914F6CDD1Du) >> 32);
+}
+
+// n bytes at `phase` (0 or 1) into a heap block that ends where they end.
+struct Exact {
+    uint8_t* block;
+    uint8_t* p;
+    size_t n;
+    Exact(size_t n_, int phase) : block(new uint8_t[n_ + size_t(phase)]), p(block + phase), n(n_) {}
+    ~Exact() { delete[] block; }
+    Exact(const Exact&) = delete;
+    Exact& operator=(const Exact&) = delete;
+};
+
+void check_encode(int64_t chans, int64_t h, int64_t w, int phase) {
+    std::vector<float> planes(size_t(chans * h * w));
+    for (float& v : planes) v = next() % 4 ? float(int32_t(next() % 512) - 128) + float(next() % 8) * 0.125f
+                                           : float(int32_t(next() % 20000) - 10000) * 0.5f;  // ties and extremes
+    const QualitySteps st = quality_steps(int(next() % 16), next() & 1);
+    const StreamLayout L = StreamLayout::of_planes(h, w, chans);
+
+    // The expected layers, from the slots of the reference kernel.
+    std::vector<uint8_t> want[3];
+    for (int64_t c = 0; c < chans; ++c) {
+        ChannelBands ref, fused;
+        process_channel_to_bands_scalar(planes.data() + c * h * w, int(h), int(w), ref, st.q1, st.q2, st.nf);
+        process_channel_to_bands(planes.data() + c * h * w, int(h), int(w), fused, st.q1, st.q2, st.nf);
+        if (fused.bands != ref.bands) fail("process_channel_to_bands", chans, h, w, phase);
+        for (int k = 0; k < 7; ++k) {
+            std::vector<uint8_t>& l = want[k == 0 ? 0 : k < 4 ? 1 : 2];
+            for (int16_t v : ref.bands[size_t(k)]) {
+                uint8_t b[2];
+                write_i16le(b, v);
+                l.insert(l.end(), b, b + 2);
+            }
+        }
+    }
+    Exact got0(want[0].size(), phase), got1(want[1].size(), phase), got2(want[2].size(), phase);
+    Exact* got[3] = {&got0, &got1, &got2};
+    uint8_t* lp[3];
+    for (int k = 0; k < 3; ++k) {
+        if (size_t(2 * L.layer_values(k)) != want[k].size()) fail("StreamLayout::layer_values", chans, h, w, phase);
+        std::memset(got[k]->p, 0xA5, got[k]->n);
+        lp[k] = got[k]->p;
+    }
+    encode_layers(planes.data(), h * w, h, w, L, st, lp);
+    ++cases;
+    for (int k = 0; k < 3; ++k)
+        if (!want[k].empty() && std::memcmp(got[k]->p, want[k].data(), want[k].size()) != 0)
+            fail("encode_layers", chans, h, w, phase);
+}
+
+void check_decode(int64_t chans, int64_t h, int64_t w, int phase) {
+    const int64_t gh = band_rows(h), gw = band_rows(w), s2 = gh * gw;
+    const StreamLayout L = StreamLayout::of_image(h, w, chans);
+    const size_t bytes[3] = {size_t(2 * chans * s2), size_t(6 * chans * s2), size_t(24 * chans * s2)};
+    Exact l0(bytes[0], phase), l1(bytes[1], phase), l2(bytes[2], phase);
+    Exact* layer[3] = {&l0, &l1, &l2};
+    for (Exact* l : layer)
+        for (size_t i = 0; i < l->n; ++i) l->p[i] = uint8_t(next());
+    const QualitySteps st = quality_steps(int(next() % 16), next() & 1);
+
+    const size_t total = size_t(h * w * chans);
+    std::vector<uint8_t> want(total);
+    for (int64_t c = 0; c < chans; ++c) {
+        const uint8_t* band[7] = {l0.p + 2 * c * s2,
+                                  l1.p + 2 * (3 * c) * s2,
+                                  l1.p + 2 * (3 * c + 1) * s2,
+                                  l1.p + 2 * (3 * c + 2) * s2,
+                                  l2.p + 2 * (3 * c) * 4 * s2,
+                                  l2.p + 2 * (3 * c + 1) * 4 * s2,
+                                  l2.p + 2 * (3 * c + 2) * 4 * s2};
+        reconstruct_channel_scalar(band, gh, gw, st.q1, st.q2, want.data() + c, h, w, chans);
+    }
+    Exact got(total, phase);
+    std::memset(got.p, 0xA5, total);
+    const uint8_t* lp[3] = {l0.p, l1.p, l2.p};
+    decode_layers(lp, L, st, got.p, h, w);
+    ++cases;
+    if (std::memcmp(got.p, want.data(), total) != 0) fail("decode_layers", chans, h, w, phase);
+}
+
+}  // namespace
+
+int main() {
+    static const int64_t sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 18, 31, 33, 35, 47, 67};
+    for (int phase = 0; phase < 2; ++phase)
+        for (int64_t chans = 0; chans <= 4; ++chans)
+            for (int64_t h : sizes)
+                for (int64_t w : sizes) check_encode(chans, h, w, phase);
+
+    static const int64_t image[] = {1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 20, 31, 32, 33, 47, 64, 65, 97};
+    for (int phase = 0; phase < 2; ++phase)
+        for (int64_t chans = 1; chans <= 5; ++chans)
+            for (int64_t h : image)
+                for (int64_t w : image) check_decode(chans, h, w, phase);
+
+    std::printf("codec_layers: %ld cases, %ld mismatches\n", cases, failures);
+    return failures == 0 ? 0 : 1;
+}
