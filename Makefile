@@ -18,7 +18,7 @@ $(PY):
 # from has changed (pip's own install takes about 20 s even when nothing changed).
 BUILT := $(VENV)/.zorv-installed
 build: $(BUILT)
-$(BUILT): pyproject.toml CMakeLists.txt README.md $(wildcard src/*) | $(PY)
+$(BUILT): pyproject.toml CMakeLists.txt README.md $(wildcard src/*) $(wildcard stubs/*/*) | $(PY)
 	$(PY) -m pip install --quiet '.[test]'
 	@touch $@
 

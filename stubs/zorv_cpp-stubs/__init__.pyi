@@ -155,24 +155,35 @@ def c_decode_lossy(
     decodes the first `chans` channels. Samples are clamped to 0 .. 255 and
     truncated.
 
+    Each layer is read as lzma.decompress reads it, but only the bytes the
+    requested image needs are kept: memory is bounded by the request, time
+    grows with what the layers decompress to.
+
     Raises ValueError for a stream that ends early or layers too short for the
     requested image, or a negative size; lzma.LZMAError for a corrupt layer.
     """
 
 def c_save_file(path: str | bytes, data: bytes, /) -> None:
-    """Writes `data` to `path`, creating or truncating the file (in place, no
-    temporary file).
+    """Writes `data` to `path` as the whole content of the file.
+
+    A regular file, new or existing, is replaced through a new file in the same
+    directory, flushed to disk and renamed over it (permission bits, owner and
+    group kept; a symbolic link stays a link): a failed save leaves the old
+    file as it was. Where that cannot be done (no new file can be made in the
+    directory, other hard links, a device, a FIFO with a reader) the file is
+    written in place. Never waits for a FIFO's reader.
 
     Raises RuntimeError "Could not open file for writing." (a missing
-    directory, no permission, a directory) or "File write error." (a full
-    disk); ValueError for a path holding a zero byte.
+    directory, no permission, a directory, a FIFO without a reader) or "File
+    write error." (a full disk); ValueError for a path holding a zero byte.
     """
 
 def c_load_file(path: str | bytes, /) -> bytes:
     """The whole content of the file at `path`.
 
     Raises RuntimeError "Could not open file for reading." (a missing file, no
-    permission, a directory) or "File read error." (the file shrank while it
+    permission, anything but a regular file: a directory, FIFO, socket or
+    device, refused at once) or "File read error." (the file shrank while it
     was read); ValueError for a path holding a zero byte.
     """
 
@@ -212,9 +223,11 @@ def tile_copy(
     for bit. Only a float32 array `target` is written in place: another dtype
     is converted to a temporary and the caller's array stays as it was.
 
-    Raises ValueError for an array without 4 dimensions or with axes 1 and 3
-    other than 16, a negative ty or tx, gh or gw beyond the grid array, a tile
-    smaller than the blocks copied, or a read-only `target`.
+    Raises ValueError for an array without 4 dimensions or a read-only
+    `target`, and, when at least one block is copied, for axes 1 or 3 shorter
+    than 16 (longer ones: the first 16 are copied), a negative ty or tx, copied
+    blocks beyond the grid array's extents, or a tile smaller than the blocks
+    copied. A call that copies nothing is never refused.
     """
 
 def untile_copy(
