@@ -13,18 +13,9 @@
 #include <memory>
 
 #include "colour.hpp"
+#include "fuzz_input.hpp"
 
-namespace {
-
-bool same(float a, float b) {
-    if (std::isnan(a) && std::isnan(b)) return true;
-    uint32_t x, y;
-    std::memcpy(&x, &a, 4);
-    std::memcpy(&y, &b, 4);
-    return x == y;
-}
-
-}  // namespace
+using fz::same_float;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = size / 12;  // pixels of three 32-bit samples
@@ -43,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ycocg_inverse_raw(f.get(), n);
     ycocg_inverse_scalar(g.get(), n);
     for (size_t i = 0; i < m; ++i)
-        if (!same(f[i], g[i])) std::abort();
+        if (!same_float(f[i], g[i])) std::abort();
 
     // The same runs one byte past an aligned address: the vector steps and the
     // leftover pixels must load and store without assuming alignment.
@@ -56,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < m; ++i) {
         float v;
         std::memcpy(&v, odd.get() + 1 + 4 * i, 4);
-        if (!same(v, f[i])) std::abort();
+        if (!same_float(v, f[i])) std::abort();
     }
     // The same on integer-valued samples of every magnitude up to 2^31, one in
     // eight replaced by the input's own float bits: groups of pixels that take
@@ -73,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ycocg_inverse_raw(f.get(), n);
     ycocg_inverse_scalar(g.get(), n);
     for (size_t i = 0; i < m; ++i)
-        if (!same(f[i], g[i])) std::abort();
+        if (!same_float(f[i], g[i])) std::abort();
 
     // Round trip on samples folded into -2^21 .. 2^21 - 1.
     std::memcpy(b.get(), data, m * 4);

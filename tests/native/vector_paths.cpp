@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/fuzz_input.hpp"  // same_float
 #include "bands.hpp"
 #include "bytes.hpp"
 #include "colour.hpp"
@@ -35,6 +36,8 @@
 #include "layer_stream.hpp"
 #include "tiles.hpp"
 #include "validators.hpp"
+
+using fz::same_float;
 
 namespace {
 
@@ -176,14 +179,6 @@ Block filled(size_t n, size_t phase, Feed& f, T (*gen)(Feed&)) {
     return b;
 }
 uint8_t u8v(Feed& f) { return f.u8(); }
-
-bool same_float(float a, float b) {
-    if (std::isnan(a) && std::isnan(b)) return true;
-    uint32_t x, y;
-    std::memcpy(&x, &a, 4);
-    std::memcpy(&y, &b, 4);
-    return x == y;
-}
 
 bool same_floats(const Block& a, const Block& b) {
     if (a.size() != b.size()) return false;
