@@ -16,7 +16,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -58,39 +57,30 @@ static int report(const char *call, int when, int fd, long flags, const char *pa
         return r;                                                           \
     } while (0)
 
-static mode_t mode_of(int flags, va_list ap) {
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
-}
+/* The mode argument of an open that creates a file, inside the variadic function. */
+#define MODE_ARG(flags, mode)                                                     \
+    mode_t mode = 0;                                                              \
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {                  \
+        va_list ap;                                                               \
+        va_start(ap, flags);                                                      \
+        mode = (mode_t)va_arg(ap, int);                                           \
+        va_end(ap);                                                               \
+    }
 
 int open(const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
+    MODE_ARG(flags, mode);
     AROUND("open", -1, flags, path, NULL, -1, REAL(open)(path, flags, mode));
 }
-
 int open64(const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
+    MODE_ARG(flags, mode);
     AROUND("open", -1, flags, path, NULL, -1, REAL(open64)(path, flags, mode));
 }
-
 int openat(int dir, const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
+    MODE_ARG(flags, mode);
     AROUND("open", -1, flags, path, NULL, -1, REAL(openat)(dir, path, flags, mode));
 }
-
 int openat64(int dir, const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
+    MODE_ARG(flags, mode);
     AROUND("open", -1, flags, path, NULL, -1, REAL(openat64)(dir, path, flags, mode));
 }
 

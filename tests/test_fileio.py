@@ -417,29 +417,38 @@ def test_failed_write_keeps_the_old_file(tmp_path, umask, case, size):
     assert os.listdir(b) == ([] if case != "symlink" else ["link"])
 
 
-def test_full_tmpfs_keeps_the_old_file(tmp_path):
-    """A real full file system where one can be mounted: a 256 KiB tmpfs."""
+# A save on a small tmpfs of its own, over an 11-byte file: what it printed, and
+# whether the old file and the free space are as they were.
+SAVE_ON_TMPFS = """
+    import os, sys, zorv_cpp
+    p = os.path.join(sys.argv[1], "f.bin")
+    with open(p, "wb") as f:
+        f.write(b"old content")
+    free = os.statvfs(sys.argv[1]).f_bfree
+    try:
+        zorv_cpp.c_save_file(p, os.urandom(int(sys.argv[2])))
+        print("returned")
+    except RuntimeError as e:
+        print(e)
+    with open(p, "rb") as f:
+        print(f.read() == b"old content", os.listdir(sys.argv[1]))
+    print(os.statvfs(sys.argv[1]).f_bfree == free)  # the partial temporary file's space is free again
+"""
+
+
+def save_on_tmpfs(tmp_path, options, size):
     mnt = tmp_path / "mnt"
     mnt.mkdir()
-    script = textwrap.dedent("""
-        import os, sys, zorv_cpp
-        p = os.path.join(sys.argv[1], "f.bin")
-        with open(p, "wb") as f:
-            f.write(b"old content")
-        free = os.statvfs(sys.argv[1]).f_bfree
-        try:
-            zorv_cpp.c_save_file(p, os.urandom(1 << 20))
-            print("returned")
-        except RuntimeError as e:
-            print(e)
-        with open(p, "rb") as f:
-            print(f.read() == b"old content", os.listdir(sys.argv[1]))
-        print(os.statvfs(sys.argv[1]).f_bfree == free)  # the partial temporary file's space is free again
-    """)
-    r = in_mount_namespace('mount -t tmpfs -o size=256k zorv "$1" || exit 77; exec "$2" -c "$3" "$1"',
-                           mnt, sys.executable, script)
+    r = in_mount_namespace(f'mount -t tmpfs -o {options} zorv "$1" || exit 77; exec "$2" -c "$3" "$1" "$4"',
+                           mnt, sys.executable, textwrap.dedent(SAVE_ON_TMPFS), size)
     if r is None:
         pytest.skip("cannot mount a tmpfs here")
+    return r
+
+
+def test_full_tmpfs_keeps_the_old_file(tmp_path):
+    """A real full file system where one can be mounted: a 256 KiB tmpfs."""
+    r = save_on_tmpfs(tmp_path, "size=256k", 1 << 20)
     assert (r.returncode, r.stdout, r.stderr) == (0, "File write error.\nTrue ['f.bin']\nTrue\n", "")
 
 
@@ -849,26 +858,8 @@ def test_descriptor_limit(tmp_path, spare, target, out):
 
 def test_no_free_inodes_keeps_the_old_file(tmp_path):
     """A tmpfs with room for its root and one file: the new file cannot be made."""
-    mnt = tmp_path / "mnt"
-    mnt.mkdir()
-    script = textwrap.dedent("""
-        import os, sys, zorv_cpp
-        p = os.path.join(sys.argv[1], "f.bin")
-        with open(p, "wb") as f:
-            f.write(b"old content")
-        try:
-            zorv_cpp.c_save_file(p, b"new")
-            print("returned")
-        except RuntimeError as e:
-            print(e)
-        with open(p, "rb") as f:
-            print(f.read(), os.listdir(sys.argv[1]))
-    """)
-    r = in_mount_namespace('mount -t tmpfs -o size=1m,nr_inodes=2 zorv "$1" || exit 77; exec "$2" -c "$3" "$1"',
-                           mnt, sys.executable, script)
-    if r is None:
-        pytest.skip("cannot mount a tmpfs here")
-    assert (r.returncode, r.stdout, r.stderr) == (0, "File write error.\nb'old content' ['f.bin']\n", "")
+    r = save_on_tmpfs(tmp_path, "size=1m,nr_inodes=2", 3)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "File write error.\nTrue ['f.bin']\nTrue\n", "")
 
 
 @pytest.mark.parametrize("mode", [0o4755, 0o2755, 0o6755, 0o4700, 0o2750, 0o6711], ids=oct)
