@@ -1,13 +1,14 @@
 #include "fileio.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <climits>
 #include <stdexcept>
 
 namespace {
@@ -31,6 +32,11 @@ struct Fd {
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
+    // Takes `f` in place of the descriptor held so far.
+    void reset(int f) {
+        if (fd >= 0) ::close(fd);
+        fd = f;
+    }
     // Closes now; false if the close failed (a delayed write error shows here).
     bool close() {
         const int f = fd;
@@ -39,12 +45,14 @@ struct Fd {
     }
 };
 
-int open_file(const char* path, int flags, mode_t mode = 0) {
+int open_at(int dir, const char* path, int flags, mode_t mode = 0) {
     int fd;
-    do fd = ::open(path, flags | O_CLOEXEC, mode);
+    do fd = ::openat(dir, path, flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
+
+int open_file(const char* path, int flags, mode_t mode = 0) { return open_at(AT_FDCWD, path, flags, mode); }
 
 // At most 1 GiB per call: one call may transfer less than asked (the kernel stops
 // near 2 GiB), so both loops resume after short transfers and interruptions.
@@ -89,10 +97,65 @@ bool split_path(const std::string& path, std::string& dir, std::string& base) {
     return true;
 }
 
+// The directory that holds a file, open, and the file's name in it. Every step of a
+// replacement is taken relative to `dir`, so a directory of the path renamed or
+// swapped for a link in between cannot send a step elsewhere.
+struct Place {
+    Fd dir{-1};
+    bool readable = false;  // false: opened for lookups only (no read permission), so it cannot be flushed
+    std::string base;
+    struct stat st;  // what `base` names, where it exists (links not followed)
+};
+
+// Opens the directory `path` (relative to `at`) for reading, so that it can be
+// flushed, or else for lookups only: write and search permission are all that
+// making a file in it takes.
+bool open_dir(int at, const std::string& path, Place& p) {
+    int fd = open_at(at, path.c_str(), O_RDONLY | O_DIRECTORY);
+    p.readable = fd >= 0;
+    if (fd < 0 && errno == EACCES) fd = open_at(at, path.c_str(), O_PATH | O_DIRECTORY);
+    if (fd < 0) return false;
+    p.dir.reset(fd);
+    return true;
+}
+
+enum class Found { file, missing, proc, failed };
+
+// Follows `path` to the directory that holds its file and the file's name there.
+// The directory part is looked up once; a symbolic link in the last place is read
+// and followed from the directory that holds it, up to 40 links (the kernel's own
+// limit), so the links stay links and the file is replaced where it is. `proc`: the
+// path passes through /proc, where a link (/dev/stdout, /dev/fd/N, /proc/PID/fd/N)
+// names an open file rather than a place, and no file can be made.
+Found locate(const std::string& path, Place& p) {
+    std::string dir;
+    if (!split_path(path, dir, p.base)) return Found::failed;
+    for (int links = 0;; ++links) {
+        struct statfs fs;
+        if (!open_dir(links ? p.dir.fd : AT_FDCWD, dir, p) || fstatfs(p.dir.fd, &fs) != 0) return Found::failed;
+        if (fs.f_type == PROC_SUPER_MAGIC) return Found::proc;
+        if (fstatat(p.dir.fd, p.base.c_str(), &p.st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? Found::missing : Found::failed;
+        if (!S_ISLNK(p.st.st_mode)) return Found::file;
+        char target[PATH_MAX];  // a link holds less than PATH_MAX bytes
+        const ssize_t k = links < 40 ? readlinkat(p.dir.fd, p.base.c_str(), target, sizeof target) : -1;
+        if (k <= 0 || size_t(k) == sizeof target || !split_path(std::string(target, size_t(k)), dir, p.base))
+            return Found::failed;
+    }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True while the place's name still names the file `st`.
+bool still_names(const Place& p, const struct stat& st) {
+    struct stat now;
+    return fstatat(p.dir.fd, p.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st);
+}
+
 // Creates a new file in `dir` named after `base` with 64 random bits, so that no
 // other process can guess the name in advance; O_EXCL never opens an existing file
-// or follows a link planted under that name. -1 where no file can be made there.
-int make_temp(const std::string& dir, const std::string& base, mode_t mode, std::string& tmp) {
+// or follows a link planted under that name. -1 (errno set) where none is made.
+int make_temp(int dir, const std::string& base, mode_t mode, std::string& tmp) {
     static const char hex[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char r[8];
@@ -103,102 +166,113 @@ int make_temp(const std::string& dir, const std::string& base, mode_t mode, std:
         std::string tag;
         for (unsigned char b : r) (tag += hex[b >> 4]) += hex[b & 15];
         // 255 bytes is the usual limit of one name: the base is cut to leave room.
-        tmp = dir + "/." + base.substr(0, 200) + "." + tag + ".tmp";
-        const int fd = open_file(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+        tmp = "." + base.substr(0, 200) + "." + tag + ".tmp";
+        const int fd = open_at(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
 }
 
-// Gives the new file the old one's owner, group and permission bits, the owner
-// first (a change of owner clears the set-user-ID and set-group-ID bits). False
-// where the owner or group cannot be kept: the old file is then written in place
-// rather than handed to another owner.
-bool keep_attributes(int fd, const struct stat& old) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    if ((st.st_uid != old.st_uid || st.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
-        return false;
-    return fchmod(fd, old.st_mode & 07777) == 0;
-}
+// Failures that say no file may be made or renamed here (permissions, a read-only
+// mount, a mount point, another user's file in a sticky directory): the target is
+// then written in place. Any other failure of a replacement is a failed save.
+bool refused_here(int err) { return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV; }
 
-// Writes `data` to a new file in `dir`, flushes it to disk and renames it to
-// `target`. `old` holds the attributes to keep, or is null for a new file (which
-// then gets the mode a plain create gives: 0666 less the umask). False, with
-// nothing changed, where this cannot be done here; throws "File write error." with
-// the target untouched and the new file removed where the write fails.
-bool write_and_rename(const std::string& dir, const std::string& base, const std::string& target,
-                      const struct stat* old, const std::string& data) {
+// Writes `data` to a new file in the place's directory, flushes it to disk and
+// renames it over the place's name. `old` holds the attributes to keep, or is null
+// for a new file (which then gets the mode a plain create gives: 0666 less the
+// umask). False, with nothing changed, where this is refused here (see
+// refused_here; also where the owner or group cannot be kept). Any other failure
+// throws, with the target untouched and the new file removed: "File write error.",
+// or "Could not open file for writing." where a new file cannot be made.
+bool write_and_rename(const Place& p, const struct stat* old, const std::string& data) {
     std::string tmp;
-    Fd t(make_temp(dir, base, old ? 0600 : 0666, tmp));
-    if (t.fd < 0) return false;
-    struct Unlink {  // removes the new file on every exit before the rename
-        const std::string* path;
-        ~Unlink() {
-            if (path) ::unlink(path->c_str());
-        }
-    } guard{&tmp};
-    if (old && !keep_attributes(t.fd, *old)) return false;
-    // EINVAL: the file system has nothing to flush.
-    if (!write_all(t.fd, data) || (fsync(t.fd) != 0 && errno != EINVAL) || !t.close()) write_failed();
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-        // A target that cannot be renamed over (a mount point, another user's file
-        // in a sticky directory) is still written in place, as before; any other
-        // failure is a failed write.
-        if (errno == EBUSY || errno == EPERM || errno == EACCES || errno == EXDEV) return false;
+    Fd t(make_temp(p.dir.fd, p.base, old ? 0600 : 0666, tmp));
+    if (t.fd < 0) {
+        if (refused_here(errno)) return false;
+        if (!old) open_for_writing_failed();
         write_failed();
     }
-    guard.path = nullptr;
+    struct Unlink {  // removes the new file on every exit before the rename
+        int dir;
+        const std::string* name;
+        ~Unlink() {
+            if (name) ::unlinkat(dir, name->c_str(), 0);
+        }
+    } guard{p.dir.fd, &tmp};
+    struct stat st;
+    if (fstat(t.fd, &st) != 0) write_failed();
+    // The owner first (a change of owner clears the set-user-ID and set-group-ID
+    // bits); another owner is not handed the file where the owner cannot be kept.
+    if (old && (st.st_uid != old->st_uid || st.st_gid != old->st_gid) &&
+        fchown(t.fd, old->st_uid, old->st_gid) != 0) {
+        if (errno == EPERM) return false;
+        write_failed();
+    }
+    if (!write_all(t.fd, data)) write_failed();
+    // The permission bits after the data: a write by a process without CAP_FSETID
+    // clears the set-user-ID and set-group-ID bits, and an owner may set them again.
+    if (old && fchmod(t.fd, old->st_mode & 07777) != 0) {
+        if (errno == EPERM) return false;
+        write_failed();
+    }
+    // EINVAL: the file system has nothing to flush.
+    if ((fsync(t.fd) != 0 && errno != EINVAL) || !t.close()) write_failed();
+    if (::renameat(p.dir.fd, tmp.c_str(), p.dir.fd, p.base.c_str()) != 0) {
+        if (refused_here(errno)) return false;
+        write_failed();
+    }
+    guard.name = nullptr;
     // The rename itself reaches the disk with the directory. It is done: a failure
     // here cannot bring the old content back and is not reported.
-    Fd d(open_file(dir.c_str(), O_RDONLY | O_DIRECTORY));
-    if (d.fd >= 0) fsync(d.fd);
+    if (p.readable) fsync(p.dir.fd);
     return true;
 }
 
-// An existing regular file `st`, open as the path names it: replaced through the
-// directory of the file that the path's links end at, so the links stay links.
-bool replace_existing(const std::string& path, const struct stat& st, const std::string& data) {
-    char* r = realpath(path.c_str(), nullptr);
-    if (!r) return false;
-    const std::string real(r);
-    std::free(r);
-    struct stat rs;
-    std::string dir, base;
-    if (stat(real.c_str(), &rs) != 0 || rs.st_dev != st.st_dev || rs.st_ino != st.st_ino ||
-        !split_path(real, dir, base))
-        return false;
-    return write_and_rename(dir, base, real, &st, data);
-}
+// How often a save starts over when the path stops naming the file it opened (a
+// rename over it by another save in between). One pass takes a few system calls,
+// so 16 lost in a row mean the path is being changed on purpose.
+constexpr int max_passes = 16;
 
 }  // namespace
 
 void save_file(const std::string& path, const std::string& data) {
     check_path(path);
-    // Opened without creating or truncating: this checks that the target may be
-    // written, and the non-blocking open refuses a FIFO without a reader (ENXIO) or
-    // a socket instead of waiting.
-    Fd f(open_file(path.c_str(), O_WRONLY | O_NONBLOCK));
-    if (f.fd >= 0) {
+    for (int pass = 0; pass < max_passes; ++pass) {
+        // Opened without creating or truncating: this checks that the target may be
+        // written, and the non-blocking open refuses a FIFO without a reader (ENXIO)
+        // or a socket instead of waiting.
+        Fd f(open_file(path.c_str(), O_WRONLY | O_NONBLOCK));
+        if (f.fd < 0 && errno != ENOENT) open_for_writing_failed();
         struct stat st;
-        if (fstat(f.fd, &st) != 0) open_for_writing_failed();
+        if (f.fd >= 0 && fstat(f.fd, &st) != 0) open_for_writing_failed();
+        if (f.fd >= 0 && !S_ISREG(st.st_mode)) return write_in_place(f, data);  // a device, a FIFO
+        Place p;
+        const Found found = locate(path, p);
+        if (found == Found::proc) {
+            if (f.fd < 0) f.reset(open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666));
+            if (f.fd < 0) open_for_writing_failed();
+            return write_in_place(f, data);
+        }
+        if (f.fd < 0) {  // a new file
+            if (found == Found::failed) open_for_writing_failed();
+            if (found != Found::missing) continue;  // made in between: open it
+            if (write_and_rename(p, nullptr, data)) return;
+            Fd g(open_at(p.dir.fd, p.base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666));
+            if (g.fd < 0) open_for_writing_failed();
+            return write_in_place(g, data);
+        }
+        // The check: the place found holds the very file that was opened. Otherwise
+        // the path has changed since (another save renamed its file over it): start
+        // over, never writing into a file that the path no longer names.
+        if (found != Found::file || !same_file(p.st, st)) continue;
         // A file with several names is written in place, so that all of them see
         // the new content.
-        if (S_ISREG(st.st_mode) && st.st_nlink == 1 && replace_existing(path, st, data)) return;
-        write_in_place(f, data);
-        return;
+        if (st.st_nlink == 1 && write_and_rename(p, &st, data)) return;
+        if (!still_names(p, st)) continue;
+        return write_in_place(f, data);
     }
-    if (errno != ENOENT) open_for_writing_failed();
-    // A new file. A dangling link (lstat finds it) is left to the plain create,
-    // which makes the file the link names.
-    struct stat ls;
-    std::string dir, base;
-    if (lstat(path.c_str(), &ls) != 0 && errno == ENOENT && split_path(path, dir, base) &&
-        write_and_rename(dir, base, path, nullptr, data))
-        return;
-    Fd g(open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666));
-    if (g.fd < 0) open_for_writing_failed();
-    write_in_place(g, data);
+    write_failed();
 }
 
 std::string load_file(const std::string& path) {

@@ -6,18 +6,21 @@
 // "embedded null byte" for a path with a zero byte (nothing is opened), and
 // std::runtime_error "Could not open file for writing." or "File write error.".
 //
-// An existing regular file with a single name (also when reached through
-// symbolic links, which stay links) is replaced as a whole: the data goes to a
-// new file in the same directory, is flushed to disk and renamed over the old
-// one, which keeps its permission bits and, where the caller may set them, its
-// owner and group. A failed write then leaves the old file as it was and no
-// temporary file behind, and a reader sees the old or the new content, never a
-// part. A missing file is made the same way, with the mode a plain create gives
-// (0666 less the umask). Where that cannot be done (no new file can be made in
-// the directory, the owner cannot be kept, the file has other hard links, the
-// path is a dangling link) the file is truncated and written in place. Other
-// targets (devices, a FIFO with a reader) are written in place; a FIFO without
-// a reader, a socket or a directory cannot be opened. Nothing blocks on open.
+// A regular file with a single name (also when reached through symbolic links,
+// which stay links) is replaced as a whole: the directory that holds it is
+// opened once and every later step is taken relative to it; the data goes to a
+// new file there, which gets the old file's owner, group and permission bits,
+// is flushed to disk and renamed over the old one. A failed save then leaves the
+// old file as it was and no temporary file behind, a reader sees the old or the
+// new content, never a part, and a file a reader holds never changes. A missing
+// file is made the same way, with the mode a plain create gives (0666 less the
+// umask). Where the path stops naming the file opened (another save renamed
+// over it) the save starts over, a bounded number of times. Written in place:
+// a file whose directory refuses a new file or the rename (permissions, a
+// read-only mount, a mount point), whose owner cannot be kept, with other hard
+// links; devices, a FIFO with a reader, and anything reached through /proc (a
+// descriptor's link such as /dev/stdout names the open file). A FIFO without a
+// reader, a socket or a directory cannot be opened. Nothing blocks on open.
 void save_file(const std::string& path, const std::string& data);
 
 // The complete content of a regular file. Throws std::invalid_argument

@@ -166,16 +166,21 @@ def c_decode_lossy(
 def c_save_file(path: str | bytes, data: bytes, /) -> None:
     """Writes `data` to `path` as the whole content of the file.
 
-    A regular file, new or existing, is replaced through a new file in the same
-    directory, flushed to disk and renamed over it (permission bits, owner and
-    group kept; a symbolic link stays a link): a failed save leaves the old
-    file as it was. Where that cannot be done (no new file can be made in the
-    directory, other hard links, a device, a FIFO with a reader) the file is
-    written in place. Never waits for a FIFO's reader.
+    A regular file, new or existing, is replaced through a new file in the
+    directory that holds it, flushed to disk and renamed over it (permission
+    bits, set-id bits included, owner and group kept; a symbolic link stays a
+    link): a failed save leaves the old file exactly as it was and no
+    temporary file behind, and a file a reader holds never changes. Written in
+    place instead: where the directory's permissions or a read-only mount
+    allow no new file, the owner cannot be kept, the file has other hard
+    links or cannot be renamed over (a mount point); a device, a FIFO with a
+    reader, a descriptor's link such as /dev/stdout. Never waits for a FIFO's
+    reader.
 
     Raises RuntimeError "Could not open file for writing." (a missing
     directory, no permission, a directory, a FIFO without a reader) or "File
-    write error." (a full disk); ValueError for a path holding a zero byte.
+    write error." (a full disk, no free descriptors or inodes); ValueError for
+    a path holding a zero byte.
     """
 
 def c_load_file(path: str | bytes, /) -> bytes:
