@@ -16,9 +16,14 @@ import sys
 
 import numpy as np
 
+import targets
 import zorv_cpp
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The corpora written here, one per harness, and the number of cases of the
+# validators harness (its selector byte, fuzz/validators_fuzz.cpp).
+CORPORA = ("decode", "layers", "lzma_layers", "header", "lossless_py", "colour", "haar", "bands", "validators")
+VALIDATOR_CASES = 6
 
 
 def image(rng, chans, h, w, kind):
@@ -203,7 +208,7 @@ def header_seeds():
 
 def lossless_seeds():
     # Function selector first (fuzz/targets.py: lossless), then layout and shape bytes.
-    for which in range(7):
+    for which in range(len(targets.LOSSLESS)):
         write("lossless_py", f"fn{which}-zeros", bytes([which]) + bytes(40))
         write("lossless_py", f"fn{which}-ramp", bytes([which]) + bytes(range(1, 80)))
 
@@ -221,13 +226,12 @@ def kernel_seeds(rng):
             write(name, f"plane-{h}x{w}", bytes([h - 1, w - 1, flags, 3]) + samples.tobytes())
     write("haar", "specials", bytes([1, 1, 0, 0]) + np.array([np.nan, np.inf, -0.0, 1e38], "<f4").tobytes())
     # validators: a selector, then the arguments of one check
-    for which in range(6):
+    for which in range(VALIDATOR_CASES):
         write("validators", f"check{which}", bytes([which]) + bytes(range(2, 66)))
 
 
 def main():
-    for name in ("decode", "layers", "lzma_layers", "header", "lossless_py", "colour", "haar", "bands",
-                 "validators"):
+    for name in CORPORA:
         shutil.rmtree(os.path.join(HERE, "corpus", name), ignore_errors=True)
     rng = np.random.default_rng(20261218)
     header_seeds()

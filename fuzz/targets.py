@@ -497,15 +497,21 @@ def _tile_loops(untile, src, dst, ty, tx, ts, gh, gw):
     return t
 
 
+# The functions of the lossless target, by the value of its first input byte
+# (modulo their number; the seeds and the regression corpus are named after it).
+LOSSLESS = ("block_xor", "calculate_frame_diff", "paeth_filter", "tile_copy", "untile_copy", "select_best_filters",
+            "calculate_checksum")
+
+
 def lossless(data):
     """One call of a lossless kernel with arrays and integers picked by the input;
     shapes are allowed to disagree, so the module's own checks are what keeps
     the kernels inside the arrays."""
     r = _Reader(data)
-    which = r.u8() % 7
+    which = LOSSLESS[r.u8() % len(LOSSLESS)]
     rng = np.random.default_rng(list(data[:64]))
     try:
-        if which == 0:
+        if which == "block_xor":
             t, tp = _make(r, rng, np.uint8, _shape(r, 3))
             same = r.u8() % 8 == 0
             s, sp = (t, tp) if same else _make(r, rng, np.uint8, _shape(r, 3))
@@ -515,7 +521,7 @@ def lossless(data):
                 assert np.array_equal(t.ravel(), before.ravel() ^ s.ravel()[: t.size])
             elif tp and same:
                 assert not t.any()
-        elif which == 1:
+        elif which == "calculate_frame_diff":
             p, pp = _make(r, rng, np.uint8, _shape(r, 3))
             c, cp = _make(r, rng, np.uint8, _shape(r, 3))
             d, dp = _make(r, rng, np.float32, _shape(r, 3))
@@ -526,7 +532,7 @@ def lossless(data):
                 want = before.ravel().copy()
                 want[:n] = c.ravel()[:n].astype(np.float32) - p.ravel().astype(np.float32)
                 assert np.array_equal(d.ravel().view(np.uint32), want.view(np.uint32))
-        elif which == 2:
+        elif which == "paeth_filter":
             shapes = [_shape(r, 2) if r.u8() % 4 == 0 else None for _ in range(5)]
             base = shapes[0] or (r.pick(_EXTENTS), r.pick(_EXTENTS))
             planes = [_make(r, rng, np.int16, s or base) for s in shapes]
@@ -541,8 +547,8 @@ def lossless(data):
                 assert np.array_equal(out, want)
             elif out.dtype == np.int16 and not out.flags.writeable:
                 raise AssertionError("paeth_filter accepted a read-only out")
-        elif which in (3, 4):
-            untile = which == 4
+        elif which in ("tile_copy", "untile_copy"):
+            untile = which == "untile_copy"
             src, sp = _make(r, rng, np.float32, _block_shape(r))
             dst, dp = _make(r, rng, np.float32, _block_shape(r))
             ints = [r.pick(_INTS) for _ in range(5)]
@@ -559,14 +565,14 @@ def lossless(data):
                 raise AssertionError(f"{fn.__name__} accepted a copy that leaves the arrays")
             if sp and dp:
                 assert np.array_equal(dst.view(np.uint32), want)
-        elif which == 5:
+        elif which == "select_best_filters":
             base = (r.pick(_EXTENTS), r.pick(_EXTENTS))
             planes = [_make(r, rng, np.int16, _shape(r, 3) if r.u8() % 4 == 0 else base) for _ in range(4)]
             best = zorv_cpp.select_best_filters(*(p for p, _ in planes))
             if all(p for _, p in planes) and all(p.shape == base for p, _ in planes):
                 cost = np.stack([np.abs(p.astype(np.int8).astype(np.int64)).sum(axis=1) for p, _ in planes])
                 assert best.dtype == np.uint8 and np.array_equal(best, np.argmin(cost, axis=0))
-        else:
+        else:  # calculate_checksum
             d, dp = _make(r, rng, np.uint8, _shape(r, 3))
             got = zorv_cpp.calculate_checksum(d)
             assert got == int(np.asarray(d).astype(np.uint8).astype(np.uint64).sum()) % 4294967295

@@ -179,17 +179,28 @@ void filters_case(fz::Reader& r) {
     for (auto* p : planes) delete p;
 }
 
+void tile_copy_case(fz::Reader& r) { tile_case(r, false); }
+void untile_copy_case(fz::Reader& r) { tile_case(r, true); }
+
+// The cases by the value of the selector byte (modulo their number), each named
+// after the module function whose checks and kernel it runs.
+struct Case {
+    const char* function;
+    void (*run)(fz::Reader&);
+};
+const Case cases[] = {
+    {"block_xor", xor_case},
+    {"calculate_frame_diff", diff_case},
+    {"paeth_filter", paeth_case},
+    {"tile_copy", tile_copy_case},
+    {"untile_copy", untile_copy_case},
+    {"select_best_filters", filters_case},
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fz::Reader r(data, size);
-    switch (r.u8() % 6) {
-        case 0: xor_case(r); break;
-        case 1: diff_case(r); break;
-        case 2: paeth_case(r); break;
-        case 3: tile_case(r, false); break;
-        case 4: tile_case(r, true); break;
-        default: filters_case(r); break;
-    }
+    cases[r.u8() % (sizeof cases / sizeof cases[0])].run(r);
     return 0;
 }
