@@ -163,7 +163,7 @@ def readme_section(path, heading):
 
 def readme_functions():
     rows = re.findall(r"^\| \d+ \| `(\w+)\(", readme_section(ROOT / "README.md", "## Functions"), re.M)
-    assert rows == [n for n in registry.NAMES if n in rows], "README.md: the function table is not in registration order"
+    assert rows == [n for n in registry.NAMES if n in rows], "README.md: the function table is out of order"
     return set(rows)
 
 
@@ -185,8 +185,8 @@ def layout_rows():
 
 def layout():
     rows = layout_rows()
-    wrong = [n for n, (kernel, tests) in rows.items()
-             if n in registry.BY_NAME and (kernel != registry.BY_NAME[n].kernel or registry.BY_NAME[n].tests not in tests)]
+    by = registry.BY_NAME
+    wrong = [n for n, (kernel, tests) in rows.items() if n in by and (kernel != by[n].kernel or by[n].tests not in tests)]
     assert not wrong, f"CONTRIBUTING.md Layout: the kernel or the test file of {wrong} is not the registry's"
     return set(rows)
 
