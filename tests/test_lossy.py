@@ -343,6 +343,23 @@ def test_extreme_band_values_match_reference(rng):
             assert np.array_equal(decode(stream, 16, 16, 2, meta), ref.decode(stream, 16, 16, 2, meta))
 
 
+# Level-2 LL values at and around the ends of 0..255; the detail values mostly 0, else -1, 1
+# or extreme. At quality 15 (q1 = q2 = 1) the samples are integers: exactly -1, 0, 255, 256, ...
+CLAMP_EDGES = np.array([-32768, -300, -257, -256, -2, -1, 0, 1, 2, 127, 128, 253, 254, 255, 256, 257, 300, 32767])
+
+
+@pytest.mark.parametrize("chans", [1, 2, 3, 4, 5])
+def test_clamp_at_every_width_matches_reference(chans, rng):
+    # Widths 1 to 40 put columns on the decoder's vector blocks and on their scalar tails of
+    # every length (16x16 images have no tail).
+    details = np.array([-1, 0, 0, 0, 0, 0, 1, -32768, 32767])
+    for w in range(1, 41):
+        need = layer_stream.layer_values(layer_stream.image_bands(5, w), chans)
+        vals = [rng.choice(CLAMP_EDGES, need[0])] + [rng.choice(details, n) for n in need[1:]]
+        stream = make_stream(0xF9, [v.astype("<i2").tobytes() for v in vals])
+        assert np.array_equal(decode(stream, w, 5, chans, {}), ref.decode(stream, w, 5, chans, {})), w
+
+
 @pytest.mark.parametrize("h, w, chans", [(16, 16, 0), (0, 16, 1), (16, 0, 3), (0, 0, 0), (2**31 - 1, 0, 1),
                                          (0, 2**31 - 1, 2**31 - 1)])
 def test_empty_results(h, w, chans):
