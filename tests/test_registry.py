@@ -2,8 +2,7 @@
 table in the tree that must name each function (or each function of a kind) against
 the registry. A table that misses a function fails its own case, whose id names the
 table's file; the message names the functions missing. Where a table leaves a
-function out on purpose, the function stands below in that table's EXEMPT with the
-reason.
+function out on purpose, TABLES below gives the reason beside the table.
 
 The tables built from the registry (test_module's function table, test_misaligned's
 bindings, test_distribution's valid calls, the arguments that workload.py and
@@ -142,12 +141,9 @@ def seeded():
     return {n for corpus in seeds.CORPORA if corpus in targets.REPLAY for n in reach[targets.REPLAY[corpus].__name__]}
 
 
-def bench_modules():
-    return {p.stem: _imported(ROOT / "bench", p.stem) for p in sorted((ROOT / "bench").glob("bench_*.py"))}
-
-
 def bench_functions():
-    return {n for m in bench_modules().values() for n in m.FUNCTIONS}
+    modules = [_imported(ROOT / "bench", p.stem) for p in sorted((ROOT / "bench").glob("bench_*.py"))]
+    return {n for m in modules for n in m.FUNCTIONS}
 
 
 def scaling_functions():
@@ -233,9 +229,10 @@ TABLES = {
 
 @pytest.mark.parametrize("table", list(TABLES))
 def test_table_names_every_function_it_must(table):
-    covered, required, exempt = TABLES[table]
-    assert set(exempt) <= ALL, f"{table}: EXEMPT names functions the module does not have"
-    missing = [n for n in registry.NAMES if n in required and n not in exempt and n not in covered()]
+    covers, required, exempt = TABLES[table]
+    assert set(exempt) <= ALL, f"{table}: the reasons name functions the module does not have"
+    covered = covers()
+    missing = [n for n in registry.NAMES if n in required and n not in exempt and n not in covered]
     assert not missing, f"{table} misses {', '.join(missing)}"
 
 
@@ -245,6 +242,7 @@ def test_every_scalar_reference_is_compared_with_its_vector_path():
     kernels[] and the registry's `vector` of its function."""
     declared = {m for h in (ROOT / "src").glob("*.hpp") for m in re.findall(r"\b(\w+_scalar)\(", h.read_text())}
     native = "".join(p.read_text() for p in (TESTS / "native").glob("*.cpp"))
-    assert declared and not {s for s in declared if s + "(" not in native}
+    unchecked = sorted(s for s in declared if s + "(" not in native)
+    assert declared and not unchecked, f"tests/native/ never calls {', '.join(unchecked)}"
     listed = {k for f in registry.FUNCTIONS for k in f.vector}
     assert listed == vector_kernels(), "tests/native/vector_paths.cpp kernels[] is not the registry's vector kernels"
