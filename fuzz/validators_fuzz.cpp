@@ -78,22 +78,20 @@ void paeth_case(fz::Reader& r) {
     };
     const plane16_out po{reinterpret_cast<int16_t*>(out.data), out.strides[0], out.strides[1]};
     const int64_t h = shape[0][0], w = shape[0][1];
-    std::vector<int16_t> fast, slow;
+    auto written = [&] {  // out's elements, row by row
+        std::vector<int16_t> v;
+        for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 0; x < w; ++x) {
+                int16_t e;
+                std::memcpy(&e, out.data + y * out.strides[0] + x * out.strides[1], 2);
+                v.push_back(e);
+            }
+        return v;
+    };
     paeth_filter_raw(pl(0), pl(1), pl(2), pl(3), po, h, w);
-    for (int64_t y = 0; y < h; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-            int16_t v;
-            std::memcpy(&v, out.data + y * out.strides[0] + x * out.strides[1], 2);
-            fast.push_back(v);
-        }
+    const std::vector<int16_t> fast = written();
     paeth_filter_scalar(pl(0), pl(1), pl(2), pl(3), po, h, w);
-    for (int64_t y = 0; y < h; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-            int16_t v;
-            std::memcpy(&v, out.data + y * out.strides[0] + x * out.strides[1], 2);
-            slow.push_back(v);
-        }
-    fz::expect(fast == slow, "paeth_filter_raw differs from paeth_filter_scalar");
+    fz::expect(fast == written(), "paeth_filter_raw differs from paeth_filter_scalar");
     for (auto* x : a) delete x;
 }
 

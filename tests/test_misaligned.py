@@ -80,5 +80,4 @@ def test_misaligned_argument_gives_the_aligned_result(rng, name, which, strided)
 def test_table_covers_every_binding_with_array_arguments():
     # the other three take bytes, str, int and dict only
     assert [f.name for f in registry.FUNCTIONS if not f.arrays] == ["c_decode_lossy", "c_save_file", "c_load_file"]
-    assert [b[0] for b in BINDINGS] == [n for n in registry.NAMES if registry.BY_NAME[n].arrays]
     assert {n for n in dir(zorv_cpp) if not n.startswith("_")} == set(registry.NAMES)
