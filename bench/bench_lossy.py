@@ -30,7 +30,8 @@ import numpy as np
 
 import zorv_cpp
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+TESTS = pathlib.Path(__file__).resolve().parent.parent / "tests"
+sys.path.insert(0, str(TESTS))
 from reference_codec import decode, layers, split  # noqa: E402  (the NumPy model of the codec)
 
 try:
@@ -246,6 +247,8 @@ def hwm():
         return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
 
 mode, path = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+from layer_stream import split
 with open(path, "rb") as f:
     stream = f.read()
 base = hwm()
@@ -254,11 +257,8 @@ try:
     if mode == "module":
         zorv_cpp.c_decode_lossy(stream, 16, 16, 1, {})
     else:
-        o = 1
-        for _ in range(3):
-            n = int.from_bytes(stream[o:o + 4], "little")
-            lzma.decompress(stream[o + 4:o + 4 + n])
-            o += 4 + n
+        for layer in split(stream):
+            lzma.decompress(layer)
     outcome = "ok"
 except Exception as e:
     outcome = type(e).__name__
@@ -276,8 +276,8 @@ def in_child(mode, stream, timeout):
         f.write(stream)
         f.flush()
         try:
-            out = subprocess.run([sys.executable, "-c", _CHILD, mode, f.name], capture_output=True, text=True,
-                                 timeout=timeout, check=True)
+            out = subprocess.run([sys.executable, "-c", _CHILD, mode, f.name, str(TESTS)], capture_output=True,
+                                 text=True, timeout=timeout, check=True)
         except subprocess.TimeoutExpired:
             return None
     return json.loads(out.stdout)

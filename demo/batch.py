@@ -241,6 +241,9 @@ def lzma_share(jobs, sample=16, repeats=5):
     Best of a few runs on the first images, the module's calls timed against lzma's own on the
     same layers.
     """
+    # The stream's layout, from the tree's tests/ (imported here, not by the workers that import this file).
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+    from layer_stream import split
     t = np.zeros(4)  # encode, lzma compress, decode, lzma decompress
     for src, (w, h, c) in list(zip(jobs.paths, jobs.sizes))[:sample]:
         planes = to_planes(read_image(src))
@@ -251,11 +254,7 @@ def lzma_share(jobs, sample=16, repeats=5):
             t1 = time.perf_counter()
             zorv_cpp.c_decode_lossy(stream, w, h, c, {})
             t2 = time.perf_counter()
-            pos, layers = 1, []
-            for _ in range(3):
-                n = int.from_bytes(stream[pos:pos + 4], "little")
-                layers.append(stream[pos + 4:pos + 4 + n])
-                pos += 4 + n
+            layers = split(stream)
             t3 = time.perf_counter()
             raw = [lzma.decompress(layer) for layer in layers]
             t4 = time.perf_counter()

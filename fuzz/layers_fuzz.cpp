@@ -3,8 +3,8 @@
 //    byte, length prefixes and layers lie inside the data, report the prefix's
 //    length and the layer's position, and never read past the end;
 //  - band_rows and check_layer_values: a request passes exactly when every
-//    layer holds the values chans channels of h x w need (counted here in
-//    128 bits), for sizes up to 2^31 - 1, with value counts at the boundary.
+//    layer holds the values chans channels of h x w need (StreamLayout's
+//    128-bit counts), for sizes up to 2^31 - 1, with value counts at the boundary.
 // Input: four control bytes (w, h, chans, flags; the decoder's seeds fit), then
 // the stream.
 #include <string>
@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const int64_t gh = band_rows(h), gw = band_rows(w);
     fz::expect(gh == (h + 15) / 16 * 4 && gw == (w + 15) / 16 * 4, "band_rows");
-    const u128 s0 = u128(gh) * u128(gw);
-    const u128 need[3] = {u128(chans) * s0, 3 * u128(chans) * s0, 12 * u128(chans) * s0};
+    const StreamLayout L = StreamLayout::of_image(h, w, chans);
+    const u128 need[3] = {L.layer_values(0), L.layer_values(1), L.layer_values(2)};
     // Each layer holds its real value count, or one of need - 1, need, need + 1.
     uint64_t have[3];
     for (int k = 0; k < 3; ++k) {

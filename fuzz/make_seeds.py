@@ -16,9 +16,15 @@ import sys
 
 import numpy as np
 
+import targets
 import zorv_cpp
+from targets import layer_stream  # the stream's layout (tests/layer_stream.py)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The corpora written here, one per harness, and the number of cases of the
+# validators harness (its selector byte, fuzz/validators_fuzz.cpp).
+CORPORA = ("decode", "layers", "lzma_layers", "header", "lossless_py", "colour", "haar", "bands", "validators")
+VALIDATOR_CASES = 6
 
 
 def image(rng, chans, h, w, kind):
@@ -44,11 +50,7 @@ def write(name, label, data):
 def raw_layers(stream):
     """The raw-layers input of fuzz/targets.py for an encoded stream: its quality
     byte, the byte counts of layers 0 and 1, then the three serialised layers."""
-    at, layers = 1, []
-    for _ in range(3):
-        n = int.from_bytes(stream[at:at + 4], "little")
-        layers.append(lzma.decompress(stream[at + 4:at + 4 + n]))
-        at += 4 + n
+    layers = [lzma.decompress(z) for z in layer_stream.split(stream)]
     if len(layers[0]) > 65535 or len(layers[1]) > 65535:
         raise ValueError("layer too large for the raw-layers layout")
     return (stream[:1] + len(layers[0]).to_bytes(2, "little") + len(layers[1]).to_bytes(2, "little")
@@ -104,12 +106,11 @@ def regression_cases():
             f.write(bytes([w, h, chans, ctl]) + stream)
 
     def layer(data, preset=0):
-        c = lzma.compress(data, preset=preset)
-        return struct.pack("<I", len(c)) + c
+        return layer_stream.prefixed(lzma.compress(data, preset=preset))
 
     planes = np.full((1, 16, 16), 100, np.float32)
     good = zorv_cpp.c_encode_lossy(planes, 1, 3, "", {})
-    n0 = struct.unpack_from("<I", good, 1)[0]
+    n0 = len(layer_stream.split(good)[0])
     put("empty-stream", 16, 16, 1, b"")
     put("quality-byte-only", 16, 16, 1, good[:1])
     put("prefix-cut-after-3-bytes", 16, 16, 1, good[:4])
@@ -141,7 +142,7 @@ def regression_cases():
     # A layer that expands to 32 MiB, read for a 16x16 image.
     put("bomb-32m-layer-16x16", 16, 16, 1, b"\x09" + layer(bytes(32 << 20)) + layer(bytes(96)) + layer(bytes(384)))
     # Large surplus: layer 2 holds 8 Mi values where 192 are needed.
-    put("surplus-8m-values", 16, 16, 1, good[:5 + n0 + 4 + struct.unpack_from("<I", good, 5 + n0)[0]]
+    put("surplus-8m-values", 16, 16, 1, layer_stream.join(good[0], layer_stream.split(good)[:2])
         + layer(bytes(1 << 24), preset=6))
 
 
@@ -203,7 +204,7 @@ def header_seeds():
 
 def lossless_seeds():
     # Function selector first (fuzz/targets.py: lossless), then layout and shape bytes.
-    for which in range(7):
+    for which in range(len(targets.LOSSLESS)):
         write("lossless_py", f"fn{which}-zeros", bytes([which]) + bytes(40))
         write("lossless_py", f"fn{which}-ramp", bytes([which]) + bytes(range(1, 80)))
 
@@ -221,13 +222,12 @@ def kernel_seeds(rng):
             write(name, f"plane-{h}x{w}", bytes([h - 1, w - 1, flags, 3]) + samples.tobytes())
     write("haar", "specials", bytes([1, 1, 0, 0]) + np.array([np.nan, np.inf, -0.0, 1e38], "<f4").tobytes())
     # validators: a selector, then the arguments of one check
-    for which in range(6):
+    for which in range(VALIDATOR_CASES):
         write("validators", f"check{which}", bytes([which]) + bytes(range(2, 66)))
 
 
 def main():
-    for name in ("decode", "layers", "lzma_layers", "header", "lossless_py", "colour", "haar", "bands",
-                 "validators"):
+    for name in CORPORA:
         shutil.rmtree(os.path.join(HERE, "corpus", name), ignore_errors=True)
     rng = np.random.default_rng(20261218)
     header_seeds()

@@ -36,9 +36,19 @@ import struct
 import tracemalloc
 import zlib
 
+import sys
+
 import numpy as np
 
 import zorv_cpp
+
+# The stream's layout and the NumPy references are the test suite's (tests/), after
+# the folders that the fuzz runner and the tests put first.
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
+if TESTS not in sys.path:
+    sys.path.append(TESTS)
+import layer_stream  # noqa: E402
+import reference_lossless as ref  # noqa: E402
 
 # What a caller may see for a stream or request the module cannot serve.
 REFUSALS = (ValueError, IndexError, OverflowError, MemoryError, RuntimeError, lzma.LZMAError, EOFError)
@@ -120,11 +130,7 @@ def raw_layers_stream(body):
     head = (body[:5] + bytes(5))[:5]
     n0, n1 = int.from_bytes(head[1:3], "little"), int.from_bytes(head[3:5], "little")
     rest = body[5:]
-    out = bytearray(head[:1])
-    for layer in (rest[:n0], rest[n0:n0 + n1], rest[n0 + n1:]):
-        packed = xz_stored(layer)
-        out += len(packed).to_bytes(4, "little") + packed
-    return bytes(out)
+    return layer_stream.join(head[0], [xz_stored(x) for x in (rest[:n0], rest[n0:n0 + n1], rest[n0 + n1:])])
 
 
 # Layers that decompress to more than this are not passed to the module: it
@@ -161,25 +167,19 @@ def decodable(stream, w, h, chans):
     a quality byte, three length-prefixed layers inside the stream that lzma
     decompresses, sizes that are not negative, and in every layer at least the
     values chans channels of h x w need. None when a layer is a bomb."""
-    at, counts = 1, []
-    for _ in range(3 if stream else 0):
-        if len(stream) - at < 4:
-            break
-        n = int.from_bytes(stream[at:at + 4], "little")
-        if n > len(stream) - at - 4:
-            break
+    counts = []
+    for layer in layer_stream.layers(stream):
         try:
-            m = _decompressed_size(stream[at + 4:at + 4 + n])
+            m = _decompressed_size(layer)
         except (lzma.LZMAError, EOFError, MemoryError):
             break
         if m is None:
             return None
         counts.append(m // 2)
-        at += 4 + n
     if len(counts) < 3 or min(w, h, chans) < 0:
         return False
-    s0 = (h + 15) // 16 * 4 * ((w + 15) // 16 * 4)
-    return all(have >= k * chans * s0 for have, k in zip(counts, (1, 3, 12)))
+    need = layer_stream.layer_values(layer_stream.image_bands(h, w), chans)
+    return all(have >= n for have, n in zip(counts, need))
 
 
 def decode(data):
@@ -204,10 +204,6 @@ def decode(data):
             and out.flags.c_contiguous and out.flags.owndata):
         raise AssertionError(f"wrong result for ({w}, {h}, {chans}): {type(out)} "
                              f"{getattr(out, 'dtype', None)} {getattr(out, 'shape', None)}")
-
-
-def _lay(layer):
-    return len(layer).to_bytes(4, "little") + layer
 
 
 @functools.lru_cache(maxsize=64)
@@ -301,17 +297,16 @@ def lzma_layers(data):
         raw, failure = lzma.decompress(layer), None
     except REFUSALS as e:
         raw, failure = None, (type(e), str(e))
-    per = (16, 48, 192)[k]  # values one 16x16 channel reads from layer k
+    per = layer_stream.layer_values(layer_stream.image_bands(16, 16), 1)[k]  # one 16x16 channel's values
     fit = min(len(raw) // 2 // per, 6) if raw is not None else 1
     w, h, chans = ((16, 16, fit), (16, 16, fit + 1), (16, 16, 2**31 - 1), (16, 16, 0), (-16, 16, 1),
                    (16, 16, fit // 2), (32, 16, 1), (16, 48, 2))[(ctl >> 2) & 7]
-    s0 = (h + 15) // 16 * 4 * ((max(w, 0) + 15) // 16 * 4)
-    fill = [_zeros_xz(2 * j * s0 * min(chans, 8)) for j in (1, 3, 12)]
+    fill = [_zeros_xz(2 * n) for n in layer_stream.layer_values(layer_stream.image_bands(h, max(w, 0)), min(chans, 8))]
 
     def stream(z):
         parts = list(fill)
         parts[k] = z
-        return b"\x59" + b"".join(_lay(x) for x in parts)
+        return layer_stream.join(0x59, parts)
 
     large = raw is not None and len(raw) >= LARGE
     if large:
@@ -432,26 +427,6 @@ def _block_shape(r):
     return (r.pick(_EXTENTS), r.pick(_BLOCK_EXTENTS), r.pick(_EXTENTS), r.pick(_BLOCK_EXTENTS))
 
 
-def _paeth_ref(arr, a, b, c):
-    a, b, c = (x.astype(np.int32) for x in (a, b, c))
-    p = a + b - c
-    pa, pb, pc = np.abs(p - a), np.abs(p - b), np.abs(p - c)
-    pr = np.where((pa <= pb) & (pa <= pc), a, np.where(pb <= pc, b, c))
-    return (arr.astype(np.int32) - pr).astype(np.int16)
-
-
-def _paeth_sequential(arr, left, above, above_left, out):
-    """Residuals element by element, row by row, each read from memory at that step."""
-    h, w = arr.shape
-    for y in range(h):
-        for x in range(w):
-            a, b, c = int(left[y, x]), int(above[y, x]), int(above_left[y, x])
-            p = a + b - c
-            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-            pr = a if pa <= pb and pa <= pc else b if pb <= pc else c
-            out[y, x] = ((int(arr[y, x]) - pr + 32768) & 0xFFFF) - 32768
-
-
 def _paeth_overlapping(kind, shape, rng):
     """paeth_filter with out and inputs as one view whose int16 elements lie one
     byte apart (kind 1: out is arr; 2: out is left; 3: all five), against the
@@ -467,34 +442,16 @@ def _paeth_overlapping(kind, shape, rng):
         names = {1: ("arr",), 2: ("left",), 3: ("arr", "left", "above", "above_left")}[kind]
         return [v if n in names else rest[k] for k, n in enumerate(("arr", "left", "above", "above_left"))] + [v]
 
-    _paeth_sequential(*args(model))
+    ref.paeth_sequential(*args(model))
     assert zorv_cpp.paeth_filter(*args(buf)) is None
     if not np.array_equal(buf, model):
         raise AssertionError(f"paeth_filter on overlapping views (kind {kind}, {shape}) differs from the loop")
 
 
-def _tile_loops(untile, src, dst, ty, tx, ts, gh, gw):
-    """The copy loops run literally, block by block (the first 16 x 16 samples of
-    each): the new target as raw bits, or None when a block the loops would copy
-    lies outside an array."""
-    s, t = np.asarray(src, np.float32).view(np.uint32), np.asarray(dst, np.float32).view(np.uint32).copy()
-
-    def inside(a, by, bx):
-        return 0 <= by < a.shape[0] and 0 <= bx < a.shape[2] and a.shape[1] >= 16 and a.shape[3] >= 16
-
-    if not (0 < ts and tx < gw):
-        return t  # the inner loop takes no step for any y
-    y = 0
-    while y < ts and ty + y < gh:
-        x = 0
-        while x < ts and tx + x < gw:
-            (sy, sx), (dy, dx) = ((y, x), (ty + y, tx + x)) if untile else ((ty + y, tx + x), (y, x))
-            if not (inside(s, sy, sx) and inside(t, dy, dx)):
-                return None
-            t[dy, :16, dx, :16] = s[sy, :16, sx, :16]
-            x += 1
-        y += 1
-    return t
+# The functions of the lossless target, by the value of its first input byte
+# (modulo their number; the seeds and the regression corpus are named after it).
+LOSSLESS = ("block_xor", "calculate_frame_diff", "paeth_filter", "tile_copy", "untile_copy", "select_best_filters",
+            "calculate_checksum")
 
 
 def lossless(data):
@@ -502,10 +459,10 @@ def lossless(data):
     shapes are allowed to disagree, so the module's own checks are what keeps
     the kernels inside the arrays."""
     r = _Reader(data)
-    which = r.u8() % 7
+    which = LOSSLESS[r.u8() % len(LOSSLESS)]
     rng = np.random.default_rng(list(data[:64]))
     try:
-        if which == 0:
+        if which == "block_xor":
             t, tp = _make(r, rng, np.uint8, _shape(r, 3))
             same = r.u8() % 8 == 0
             s, sp = (t, tp) if same else _make(r, rng, np.uint8, _shape(r, 3))
@@ -515,7 +472,7 @@ def lossless(data):
                 assert np.array_equal(t.ravel(), before.ravel() ^ s.ravel()[: t.size])
             elif tp and same:
                 assert not t.any()
-        elif which == 1:
+        elif which == "calculate_frame_diff":
             p, pp = _make(r, rng, np.uint8, _shape(r, 3))
             c, cp = _make(r, rng, np.uint8, _shape(r, 3))
             d, dp = _make(r, rng, np.float32, _shape(r, 3))
@@ -526,7 +483,7 @@ def lossless(data):
                 want = before.ravel().copy()
                 want[:n] = c.ravel()[:n].astype(np.float32) - p.ravel().astype(np.float32)
                 assert np.array_equal(d.ravel().view(np.uint32), want.view(np.uint32))
-        elif which == 2:
+        elif which == "paeth_filter":
             shapes = [_shape(r, 2) if r.u8() % 4 == 0 else None for _ in range(5)]
             base = shapes[0] or (r.pick(_EXTENTS), r.pick(_EXTENTS))
             planes = [_make(r, rng, np.int16, s or base) for s in shapes]
@@ -535,18 +492,21 @@ def lossless(data):
             if overlap and len(base) == 2 and not any(shapes):  # one shape for all five planes
                 return _paeth_overlapping(overlap, base, rng)
             checked = all(x[1] for x in planes) and all(x[0].shape == arr.shape for x in planes)
-            want = _paeth_ref(arr, a, b, c) if checked else None  # before out is written
+            want = ref.paeth(arr, a, b, c) if checked else None  # before out is written
             assert zorv_cpp.paeth_filter(arr, a, b, c, out) is None
             if checked:
                 assert np.array_equal(out, want)
             elif out.dtype == np.int16 and not out.flags.writeable:
                 raise AssertionError("paeth_filter accepted a read-only out")
-        elif which in (3, 4):
-            untile = which == 4
+        elif which in ("tile_copy", "untile_copy"):
+            untile = which == "untile_copy"
             src, sp = _make(r, rng, np.float32, _block_shape(r))
             dst, dp = _make(r, rng, np.float32, _block_shape(r))
             ints = [r.pick(_INTS) for _ in range(5)]
-            want = _tile_loops(untile, src, dst, *ints)
+            try:  # the copy loops run literally, block by block
+                want = ref.tile_loops(np.asarray(src, np.float32), np.asarray(dst, np.float32), *ints, untile=untile)
+            except IndexError:
+                want = None  # a block the loops would copy lies outside an array
             fn = zorv_cpp.untile_copy if untile else zorv_cpp.tile_copy
             try:
                 assert fn(src, dst, *ints) is None
@@ -559,14 +519,14 @@ def lossless(data):
                 raise AssertionError(f"{fn.__name__} accepted a copy that leaves the arrays")
             if sp and dp:
                 assert np.array_equal(dst.view(np.uint32), want)
-        elif which == 5:
+        elif which == "select_best_filters":
             base = (r.pick(_EXTENTS), r.pick(_EXTENTS))
             planes = [_make(r, rng, np.int16, _shape(r, 3) if r.u8() % 4 == 0 else base) for _ in range(4)]
             best = zorv_cpp.select_best_filters(*(p for p, _ in planes))
             if all(p for _, p in planes) and all(p.shape == base for p, _ in planes):
                 cost = np.stack([np.abs(p.astype(np.int8).astype(np.int64)).sum(axis=1) for p, _ in planes])
                 assert best.dtype == np.uint8 and np.array_equal(best, np.argmin(cost, axis=0))
-        else:
+        else:  # calculate_checksum
             d, dp = _make(r, rng, np.uint8, _shape(r, 3))
             got = zorv_cpp.calculate_checksum(d)
             assert got == int(np.asarray(d).astype(np.uint8).astype(np.uint64).sum()) % 4294967295

@@ -78,22 +78,20 @@ void paeth_case(fz::Reader& r) {
     };
     const plane16_out po{reinterpret_cast<int16_t*>(out.data), out.strides[0], out.strides[1]};
     const int64_t h = shape[0][0], w = shape[0][1];
-    std::vector<int16_t> fast, slow;
+    auto written = [&] {  // out's elements, row by row
+        std::vector<int16_t> v;
+        for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 0; x < w; ++x) {
+                int16_t e;
+                std::memcpy(&e, out.data + y * out.strides[0] + x * out.strides[1], 2);
+                v.push_back(e);
+            }
+        return v;
+    };
     paeth_filter_raw(pl(0), pl(1), pl(2), pl(3), po, h, w);
-    for (int64_t y = 0; y < h; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-            int16_t v;
-            std::memcpy(&v, out.data + y * out.strides[0] + x * out.strides[1], 2);
-            fast.push_back(v);
-        }
+    const std::vector<int16_t> fast = written();
     paeth_filter_scalar(pl(0), pl(1), pl(2), pl(3), po, h, w);
-    for (int64_t y = 0; y < h; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-            int16_t v;
-            std::memcpy(&v, out.data + y * out.strides[0] + x * out.strides[1], 2);
-            slow.push_back(v);
-        }
-    fz::expect(fast == slow, "paeth_filter_raw differs from paeth_filter_scalar");
+    fz::expect(fast == written(), "paeth_filter_raw differs from paeth_filter_scalar");
     for (auto* x : a) delete x;
 }
 
@@ -179,17 +177,28 @@ void filters_case(fz::Reader& r) {
     for (auto* p : planes) delete p;
 }
 
+void tile_copy_case(fz::Reader& r) { tile_case(r, false); }
+void untile_copy_case(fz::Reader& r) { tile_case(r, true); }
+
+// The cases by the value of the selector byte (modulo their number), each named
+// after the module function whose checks and kernel it runs.
+struct Case {
+    const char* function;
+    void (*run)(fz::Reader&);
+};
+const Case cases[] = {
+    {"block_xor", xor_case},
+    {"calculate_frame_diff", diff_case},
+    {"paeth_filter", paeth_case},
+    {"tile_copy", tile_copy_case},
+    {"untile_copy", untile_copy_case},
+    {"select_best_filters", filters_case},
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fz::Reader r(data, size);
-    switch (r.u8() % 6) {
-        case 0: xor_case(r); break;
-        case 1: diff_case(r); break;
-        case 2: paeth_case(r); break;
-        case 3: tile_case(r, false); break;
-        case 4: tile_case(r, true); break;
-        default: filters_case(r); break;
-    }
+    cases[r.u8() % (sizeof cases / sizeof cases[0])].run(r);
     return 0;
 }

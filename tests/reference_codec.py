@@ -1,5 +1,6 @@
 """Independent NumPy model of the Haar level, the quantiser, the layer stream and
-the decoder, written from the arithmetic alone (no code shared with the module).
+the decoder, written from the arithmetic alone (no code shared with the module);
+the stream's layout is layer_stream.py's.
 
 All float work is float32 with one rounding per operation, in the order of the
 formulas; the rounding of quotients is done in float64, where |q| + 0.5 is exact
@@ -8,6 +9,9 @@ for every float32 q that can reach the 32-bit range.
 import lzma
 
 import numpy as np
+
+# The stream's layout (and split, which the benchmarks take from here).
+from layer_stream import LAYER_BANDS, channel_bands, image_bands, join, quality_byte, split  # noqa: F401
 
 F = np.float32
 
@@ -76,32 +80,17 @@ def bands(plane, q1, q2, nf):
 def layers(planes, chans, quality, meta):
     """The three serialised layers (bytes before compression)."""
     q1, q2, nf = steps(quality, "bit10" in meta)
-    parts = [[], [], []]
+    parts = [[] for _ in LAYER_BANDS]
     for c in range(max(chans, 0)):
         s = bands(planes[c], q1, q2, nf)
-        parts[0].append(s[0])
-        parts[1] += s[1:4]
-        parts[2] += s[4:7]
+        for part, slots in zip(parts, LAYER_BANDS):
+            part += [s[b] for b in slots]
     return [b"".join(x.astype("<i2").tobytes() for x in p) for p in parts]
 
 
 def encode(planes, chans, quality, preset, meta):
     lvl = 9 if preset == "Extreme" else 2
-    out = bytearray([((quality << 4) | 9) & 0xFF])
-    for layer in layers(planes, chans, quality, meta):
-        z = lzma.compress(layer, preset=lvl)
-        out += len(z).to_bytes(4, "little") + z
-    return bytes(out)
-
-
-def split(stream):
-    """The three compressed layers of a well-formed stream."""
-    out, o = [], 1
-    for _ in range(3):
-        n = int.from_bytes(stream[o:o + 4], "little")
-        out.append(stream[o + 4:o + 4 + n])
-        o += 4 + n
-    return out
+    return join(quality_byte(quality), [lzma.compress(x, preset=lvl) for x in layers(planes, chans, quality, meta)])
 
 
 def to_u8(v):
@@ -122,12 +111,10 @@ def reconstruct(vals, gh, gw, q1, q2):
 def decode(stream, w, h, chans, meta):
     q1, q2, _ = steps(stream[0] >> 4, "bit10" in meta)
     raw = [lzma.decompress(z) for z in split(stream)]
-    l0, l1, l2 = (np.frombuffer(r[:len(r) // 2 * 2], "<i2") for r in raw)
+    values = [np.frombuffer(r[:len(r) // 2 * 2], "<i2") for r in raw]
     gh, gw = (h + 15) // 16 * 4, (w + 15) // 16 * 4
-    n0, n1 = gh * gw, 4 * gh * gw
     out = np.zeros((h, w, chans), np.uint8)
     for c in range(chans):
-        vals = [l0[c * n0:(c + 1) * n0]] + [l1[(3 * c + k) * n0:(3 * c + k + 1) * n0] for k in range(3)] \
-            + [l2[(3 * c + k) * n1:(3 * c + k + 1) * n1] for k in range(3)]
+        vals = channel_bands(values, image_bands(h, w), c)
         out[:, :, c] = to_u8(reconstruct(vals, gh, gw, q1, q2)[:h, :w])
     return out

@@ -19,6 +19,7 @@ import zipfile
 import numpy as np
 import pytest
 
+import registry
 import zorv_cpp
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -96,46 +97,18 @@ def test_stub_signature_agrees_with_the_module(stub, name):
     assert doc and len(doc.splitlines()) >= 2, "every function is documented"
 
 
-# One valid call per function, with fresh arrays of the declared dtypes; output
-# arrays start from values that the call is certain to overwrite.
-def _calls(g):
-    i16 = lambda *s: g.integers(-2**15, 2**15, s).astype(np.int16)
-    f32 = lambda *s: g.normal(0, 50, s).astype(np.float32)
-    u8 = lambda *s: g.integers(0, 256, s).astype(np.uint8)
-    image = g.uniform(0, 255, (2, 16, 16)).astype(np.float32)
-    stream = zorv_cpp.c_encode_lossy(image, 2, 5, "", {})
-    return {
-        "ycocg_forward": [g.integers(1, 255, (3, 4, 3)).astype(np.int32)],
-        "ycocg_inverse": [f32(4, 3)],
-        "haar_level": [f32(1, 2, 4, 6)],
-        "ihaar_level": [f32(1, 2, 2, 3) for _ in range(4)],
-        "calculate_checksum": [u8(10)],
-        "block_xor": [u8(10), u8(10) | 1],
-        "calculate_frame_diff": [u8(10), u8(10), np.full(10, 999, np.float32)],
-        "select_best_filters": [i16(3, 5) for _ in range(4)],
-        "parse_header": [u8(20)],
-        "c_encode_lossy": [image, 2, 5, "Extreme", {"bit10": None}],
-        "c_decode_lossy": [stream, 16, 16, 2, {}],
-        "c_save_file": None,  # file functions: no array argument
-        "c_load_file": None,
-        "paeth_filter": [i16(3, 5) for _ in range(4)] + [np.full((3, 5), 12345, np.int16)],
-        "tile_copy": [f32(2, 16, 2, 16), np.full((1, 16, 1, 16), np.nan, np.float32), 1, 1, 1, 2, 2],
-        "untile_copy": [f32(1, 16, 1, 16), np.full((2, 16, 2, 16), np.nan, np.float32), 1, 0, 1, 2, 2],
-    }
-
-
-def test_stub_types_as_ndarray_exactly_the_arrays_a_call_changes(stub, rng):
-    for name, args in _calls(rng).items():
+def test_stub_types_as_ndarray_exactly_the_arrays_a_call_changes(stub, rng, tmp_path):
+    # the registry's valid call of each function: its in-place targets start from values
+    # that the call is certain to overwrite
+    for f in registry.FUNCTIONS:
+        name, args = f.name, f.example(rng, str(tmp_path))
         targets = {i for i, p in enumerate(stub[name].args.posonlyargs)
                    if ast.unparse(p.annotation).startswith("NDArray")}
-        if args is None:
-            assert not targets, name
-            continue
         before = [a.copy() if isinstance(a, np.ndarray) else None for a in args]
         getattr(zorv_cpp, name)(*args)
         changed = {i for i, (a, b) in enumerate(zip(args, before))
                    if b is not None and not np.array_equal(a, b, equal_nan=True)}
-        assert changed == targets, name
+        assert changed == targets == set(f.written), name
 
 
 def test_the_typed_example_runs():

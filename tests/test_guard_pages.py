@@ -9,6 +9,7 @@ guard pages".
 """
 import numpy as np
 import pytest
+import registry
 import zorv_cpp
 from guard import PAGE, capped, child_outcome, guarded, run_in_child
 from helpers import rand, reversed_view, same
@@ -66,20 +67,21 @@ def _call_and_outputs(name, args, outs):
     return r, tuple(np.array(args[k]) for k in outs)
 
 
-REVERSED = [  # name, input shapes and dtypes, indices of the arguments written in place
-    ("ycocg_forward", [((4, 5, 3), np.int32)], [0]),
-    ("calculate_checksum", [((7, 37), np.uint8)], []),
-    ("block_xor", [((5, 33), np.uint8), ((5, 33), np.uint8)], [0]),
-    ("calculate_frame_diff", [((3, 17), np.uint8), ((3, 17), np.uint8), ((3, 17), np.float32)], [2]),
-    ("select_best_filters", [((4, 9), np.int16)] * 4, []),
-    ("paeth_filter", [((4, 9), np.int16)] * 5, [4]),
-    ("haar_level", [((2, 3, 5, 7), np.float32)], []),
-    ("ihaar_level", [((2, 3, 2, 3), np.float32)] * 4, []),
+REVERSED = [  # name, input shapes and dtypes; the arguments written in place are the registry's
+    ("ycocg_forward", [((4, 5, 3), np.int32)]),
+    ("calculate_checksum", [((7, 37), np.uint8)]),
+    ("block_xor", [((5, 33), np.uint8), ((5, 33), np.uint8)]),
+    ("calculate_frame_diff", [((3, 17), np.uint8), ((3, 17), np.uint8), ((3, 17), np.float32)]),
+    ("select_best_filters", [((4, 9), np.int16)] * 4),
+    ("paeth_filter", [((4, 9), np.int16)] * 5),
+    ("haar_level", [((2, 3, 5, 7), np.float32)]),
+    ("ihaar_level", [((2, 3, 2, 3), np.float32)] * 4),
 ]
 
 
-@pytest.mark.parametrize("name, specs, outs", REVERSED, ids=[r[0] for r in REVERSED])
-def test_reversed_views_at_the_edge(rng, name, specs, outs):
+@pytest.mark.parametrize("name, specs", REVERSED, ids=[r[0] for r in REVERSED])
+def test_reversed_views_at_the_edge(rng, name, specs):
+    outs = registry.BY_NAME[name].written
     values = [rand(rng, shape, dtype) for shape, dtype in specs]
     want = _call_and_outputs(name, [np.ascontiguousarray(reversed_view(v)) for v in values], outs)
     views = [reversed_view(guarded(v, readonly=k not in outs)) for k, v in enumerate(values)]

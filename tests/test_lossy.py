@@ -12,6 +12,7 @@ import types
 import numpy as np
 import pytest
 
+import layer_stream
 import reference_codec as ref
 import zorv_cpp
 from guard import answer, child_outcome, guarded, huge, run_in_child
@@ -27,11 +28,7 @@ def f32_bits(x):
 
 def make_stream(qbyte, raw_layers, preset=2):
     """A stream by hand: quality byte, then each raw layer compressed with its length."""
-    out = bytes([qbyte])
-    for raw in raw_layers:
-        z = lzma.compress(raw, preset=preset)
-        out += len(z).to_bytes(4, "little") + z
-    return out
+    return layer_stream.join(qbyte, [lzma.compress(raw, preset=preset) for raw in raw_layers])
 
 
 def photo(rng, chans, h, w):
@@ -126,7 +123,7 @@ def test_layer_sizes_of_three_16x16_planes(rng):
 
 @pytest.mark.parametrize("chans", [0, -1, -(2**31)])
 def test_no_channel_gives_three_compressed_empty_layers(chans):
-    want = b"\x59" + b"".join(len(z).to_bytes(4, "little") + z for z in [lzma.compress(b"", preset=2)] * 3)
+    want = layer_stream.join(0x59, [lzma.compress(b"", preset=2)] * 3)
     assert encode(np.zeros((2, 16, 16), F), chans, 5, "", {}) == want
 
 
@@ -346,6 +343,23 @@ def test_extreme_band_values_match_reference(rng):
             assert np.array_equal(decode(stream, 16, 16, 2, meta), ref.decode(stream, 16, 16, 2, meta))
 
 
+# Level-2 LL values at and around the ends of 0..255; the detail values mostly 0, else -1, 1
+# or extreme. At quality 15 (q1 = q2 = 1) the samples are integers: exactly -1, 0, 255, 256, ...
+CLAMP_EDGES = np.array([-32768, -300, -257, -256, -2, -1, 0, 1, 2, 127, 128, 253, 254, 255, 256, 257, 300, 32767])
+
+
+@pytest.mark.parametrize("chans", [1, 2, 3, 4, 5])
+def test_clamp_at_every_width_matches_reference(chans, rng):
+    # Widths 1 to 40 put columns on the decoder's vector blocks and on their scalar tails of
+    # every length (16x16 images have no tail).
+    details = np.array([-1, 0, 0, 0, 0, 0, 1, -32768, 32767])
+    for w in range(1, 41):
+        need = layer_stream.layer_values(layer_stream.image_bands(5, w), chans)
+        vals = [rng.choice(CLAMP_EDGES, need[0])] + [rng.choice(details, n) for n in need[1:]]
+        stream = make_stream(0xF9, [v.astype("<i2").tobytes() for v in vals])
+        assert np.array_equal(decode(stream, w, 5, chans, {}), ref.decode(stream, w, 5, chans, {})), w
+
+
 @pytest.mark.parametrize("h, w, chans", [(16, 16, 0), (0, 16, 1), (16, 0, 3), (0, 0, 0), (2**31 - 1, 0, 1),
                                          (0, 2**31 - 1, 2**31 - 1)])
 def test_empty_results(h, w, chans):
@@ -405,7 +419,7 @@ def test_decoder_passes_lzma_errors_through_and_stops_at_the_failing_layer(two_s
         stream = make_stream(stream[0], [bytes(16), bytes(96), bytes(384)])
         z = ref.split(stream)
         z[0] = z[0] + lzma.compress(bytes(16))
-        stream = stream[:1] + b"".join(len(x).to_bytes(4, "little") + x for x in z)
+        stream = layer_stream.join(stream[0], z)
     CountingDecompressor.made = []
     monkeypatch.setitem(sys.modules, "lzma", fake_lzma(LZMADecompressor=lambda: CountingDecompressor(1),
                                                        LZMAError=lzma.LZMAError))
@@ -427,15 +441,12 @@ def expected_refusal(stream):
     """The message for a stream that ends early, found by walking its prefixes."""
     if not stream:
         return "c_decode_lossy: the stream is empty"
-    o = 1
-    for k in range(3):
-        left = len(stream) - o
-        if left < 4:
+    for k, at, n in layer_stream.prefixes(stream):
+        left = len(stream) - at
+        if n is None:
             return f"c_decode_lossy: the stream ends inside the length of layer {k}: {left} of its 4 bytes remain"
-        n = int.from_bytes(stream[o:o + 4], "little")
         if n > left - 4:
             return f"c_decode_lossy: layer {k} is {n} bytes long, but only {left - 4} bytes remain in the stream"
-        o += 4 + n
     return None
 
 
@@ -589,14 +600,6 @@ def test_c_decode_lossy_short_streams(prefix):
     assert outcome[0] == "raise", outcome
 
 
-def _stream_of(layers, first=0x39):
-    s = bytes([first])
-    for data in layers:
-        c = lzma.compress(data, preset=0)
-        s += len(c).to_bytes(4, "little") + c
-    return s
-
-
 NEEDED_BYTES = (32, 96, 384)  # one 16x16 channel: 16, 48 and 192 int16 values
 
 
@@ -606,13 +609,13 @@ def test_c_decode_lossy_layer_ends(rng, k, delta, ok):
     """A layer one byte short of its last value is refused (under the sanitizers, a read
     of that missing byte would be reported); surplus bytes, even an odd one, are ignored."""
     layers = [rand(rng, n, np.uint8).tobytes() for n in NEEDED_BYTES]
-    want = zorv_cpp.c_decode_lossy(_stream_of(layers), 16, 16, 1, {})
+    want = zorv_cpp.c_decode_lossy(make_stream(0x39, layers, preset=0), 16, 16, 1, {})
     layers[k] = layers[k][:NEEDED_BYTES[k] + delta] if delta < 0 else layers[k] + bytes(delta)
     if ok:
-        same(run_in_child(zorv_cpp.c_decode_lossy, _stream_of(layers), 16, 16, 1, {}), want)
+        same(run_in_child(zorv_cpp.c_decode_lossy, make_stream(0x39, layers, preset=0), 16, 16, 1, {}), want)
     else:
         with pytest.raises(ValueError, match=f"layer {k} holds {(NEEDED_BYTES[k] + delta) // 2} values"):
-            run_in_child(zorv_cpp.c_decode_lossy, _stream_of(layers), 16, 16, 1, {})
+            run_in_child(zorv_cpp.c_decode_lossy, make_stream(0x39, layers, preset=0), 16, 16, 1, {})
 
 
 # ---- sizes beyond the 32-bit limits, without the memory behind them ----

@@ -7,6 +7,7 @@ import lzma
 import numpy as np
 import pytest
 
+import layer_stream
 import reference_codec as ref
 import zorv_cpp
 
@@ -18,10 +19,10 @@ def slots(plane, quality=0, meta=None):
     plane = np.asarray(plane, F)
     h, w = plane.shape
     stream = zorv_cpp.c_encode_lossy(plane[None], 1, quality, "", meta or {})
-    l0, l1, l2 = (np.frombuffer(lzma.decompress(z), "<i2") for z in ref.split(stream))
-    n2, n1 = (h // 4) * (w // 4), (h // 2) * (w // 2)
-    assert len(l0) == n2 and len(l1) == 3 * n2 and len(l2) == 3 * n1
-    return [l0] + [l1[k * n2:(k + 1) * n2] for k in range(3)] + [l2[k * n1:(k + 1) * n1] for k in range(3)]
+    values = [np.frombuffer(lzma.decompress(z), "<i2") for z in layer_stream.split(stream)]
+    sizes = layer_stream.plane_bands(h, w)
+    assert [len(v) for v in values] == layer_stream.layer_values(sizes, 1)
+    return layer_stream.channel_bands(values, sizes, 0)
 
 
 def test_worked_4x4_plane():

@@ -10,29 +10,21 @@ name the function and the argument ("paeth_filter-4", "block_xor-all").
 """
 import numpy as np
 import pytest
+import registry
 import zorv_cpp
 from guard import run_in_child
 from helpers import misaligned
 
-U8, I16, I32, F32 = np.uint8, np.int16, np.int32, np.float32
 
-# name, the array arguments (shape, dtype), the other arguments after them,
-# the indices of the arrays written in place
-BINDINGS = [
-    ("ycocg_forward", [((3, 5, 3), I32)], (), [0]),
-    ("ycocg_inverse", [((17,), F32)], (), [0]),
-    ("haar_level", [((2, 1, 6, 10), F32)], (), []),
-    ("ihaar_level", [((2, 1, 3, 5), F32)] * 4, (), []),
-    ("calculate_checksum", [((37,), U8)], (), []),
-    ("block_xor", [((37,), U8), ((37,), U8)], (), [0]),
-    ("calculate_frame_diff", [((37,), U8), ((37,), U8), ((37,), F32)], (), [2]),
-    ("select_best_filters", [((5, 37), I16)] * 4, (), []),
-    ("parse_header", [((33,), U8)], (), []),
-    ("c_encode_lossy", [((2, 16, 32), F32)], (2, 5, "", {}), []),
-    ("paeth_filter", [((5, 37), I16)] * 5, (), [4]),
-    ("tile_copy", [((4, 16, 5, 16), F32), ((2, 16, 2, 16), F32)], (1, 2, 2, 4, 5), [1]),
-    ("untile_copy", [((2, 16, 2, 16), F32), ((4, 16, 5, 16), F32)], (1, 2, 2, 4, 5), [1]),
-]
+def _binding(f):
+    """(name, the array arguments (shape, dtype), the other arguments after them, the
+    indices of the arrays written in place) of the registry's valid call."""
+    args = f.example(np.random.default_rng(0), None)
+    assert f.arrays == tuple(range(len(f.arrays))), "the arrays come first"
+    return f.name, [(args[k].shape, args[k].dtype) for k in f.arrays], tuple(args[len(f.arrays):]), list(f.written)
+
+
+BINDINGS = [_binding(f) for f in registry.FUNCTIONS if f.arrays]
 
 
 def values(rng, shape, dtype):
@@ -86,10 +78,6 @@ def test_misaligned_argument_gives_the_aligned_result(rng, name, which, strided)
 
 
 def test_table_covers_every_binding_with_array_arguments():
-    with_arrays = {"ycocg_forward", "ycocg_inverse", "haar_level", "ihaar_level", "calculate_checksum",
-                   "block_xor", "calculate_frame_diff", "select_best_filters", "parse_header", "c_encode_lossy",
-                   "paeth_filter", "tile_copy", "untile_copy"}
     # the other three take bytes, str, int and dict only
-    assert {n for n in dir(zorv_cpp) if not n.startswith("_")} - with_arrays == {
-        "c_decode_lossy", "c_save_file", "c_load_file"}
-    assert {b[0] for b in BINDINGS} == with_arrays
+    assert [f.name for f in registry.FUNCTIONS if not f.arrays] == ["c_decode_lossy", "c_save_file", "c_load_file"]
+    assert {n for n in dir(zorv_cpp) if not n.startswith("_")} == set(registry.NAMES)

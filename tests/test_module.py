@@ -11,16 +11,12 @@ import sys
 import numpy as np
 import pytest
 
+import registry
 import zorv_cpp
 
 # Registration order and positional arity of the sixteen functions.
-FUNCTIONS = [
-    ("ycocg_forward", 1), ("ycocg_inverse", 1), ("haar_level", 1), ("ihaar_level", 4),
-    ("calculate_checksum", 1), ("block_xor", 2), ("calculate_frame_diff", 3),
-    ("select_best_filters", 4), ("parse_header", 1), ("c_encode_lossy", 5), ("c_decode_lossy", 5),
-    ("c_save_file", 2), ("c_load_file", 1), ("paeth_filter", 5), ("tile_copy", 7), ("untile_copy", 7),
-]
-NAMES = [n for n, _ in FUNCTIONS]
+FUNCTIONS = [(f.name, f.arity) for f in registry.FUNCTIONS]
+NAMES = registry.NAMES
 
 
 def test_module_holds_exactly_the_sixteen_functions_in_order():

@@ -71,6 +71,7 @@ def tile_ref(name):
 
 
 GRID = lambda buf: c_view(buf, F32, 4, (2, 16, 2, 16))  # noqa: E731  a 2x2 grid of its own
+ROW_APART = lambda buf: over(buf, F32, 0, (2, 16, 2, 16), (2048, 64, 64, 4))  # noqa: E731  2x2 blocks in region 0
 
 # case, module function, make(buf) -> arguments, element-by-element reference on those
 # arguments; the test ids are "function: case"
@@ -111,6 +112,9 @@ CASES = [
      ref.frame_diff_sequential),
     ("broadcast d", "calculate_frame_diff",
      lambda b: (b[0:50], b[3:53], over(b, F32, 8, (50,), (0,))), ref.frame_diff_sequential),
+    # d's 4n bytes reach p beyond its first n: the contiguous kernel must see the overlap
+    ("contiguous d over p, past its first n bytes", "calculate_frame_diff",
+     lambda b: (b[150:250], c_view(b, U8, 1, (100,)), c_view(b, F32, 0, (100,))), ref.frame_diff_sequential),
     # --- tile copies: sample by sample in the order y, x, sy, sx
     *[("target samples 1 byte apart", name,
        tiles(name, GRID, lambda b: over(b, F32, 0, (2, 16, 2, 16), (640, 40, 16, 1)), 0, 0, 2, 2, 2),
@@ -121,6 +125,12 @@ CASES = [
     ("target block rows 64 bytes apart", "tile_copy",
      tiles("tile_copy", GRID, lambda b: over(b, F32, 0, (2, 16, 2, 16), (64, 128, 64, 4)), 0, 0, 2, 2, 2),
      tile_ref("tile_copy")),
+    # one block row apart: row sy of block column 1 is row sy + 1 of column 0, so whole
+    # target rows cannot be moved at once
+    ("target block rows overlap the next block column", "tile_copy",
+     tiles("tile_copy", GRID, ROW_APART, 0, 0, 2, 2, 2), tile_ref("tile_copy")),
+    ("target block rows overlap the next block column", "untile_copy",
+     tiles("untile_copy", ROW_APART, GRID, 0, 0, 2, 2, 2), tile_ref("untile_copy")),
     ("grid samples 2 bytes apart", "untile_copy",
      tiles("untile_copy", lambda b: over(b, F32, 0, (2, 16, 2, 16), (1024, 64, 32, 2)),
            lambda b: c_view(b, F32, 4, (2, 16, 2, 16)), 0, 0, 2, 2, 2),

@@ -15,6 +15,7 @@ import os
 import sys
 
 import numpy as np
+import registry
 import zorv_cpp
 
 SEED = 20261218
@@ -76,13 +77,15 @@ def refused(fn, *args):
     return ("no error",)
 
 
-def in_place(fn, target, *rest, pos=0):
-    """fn with a private copy of `target` at argument position `pos`; the copy's bytes."""
-    t = np.array(target)
-    args = list(rest)
-    args.insert(pos, t)
-    r = fn(*args)
-    return out(r), out(t)
+def in_place(name, *args):
+    """The call with private copies of the arguments it writes in place (the
+    registry's); its result and the copies' bytes."""
+    args = list(args)
+    written = registry.BY_NAME[name].written
+    for k in written:
+        args[k] = np.array(args[k])
+    r = getattr(zorv_cpp, name)(*args)
+    return (out(r),) + tuple(out(args[k]) for k in written)
 
 
 def make_calls(inp, folder):
@@ -93,7 +96,7 @@ def make_calls(inp, folder):
     path = os.path.join(folder, "data.bin")
     missing = os.path.join(folder, "missing", "data.bin")
 
-    add("ycocg_forward", lambda: in_place(z.ycocg_forward, inp["rgb"]))
+    add("ycocg_forward", lambda: in_place("ycocg_forward", inp["rgb"]))
     add("ycocg_forward:strided", lambda: (lambda t: (z.ycocg_forward(t[:, ::2]), out(t)))(np.array(inp["rgb_wide"])))
     add("ycocg_forward:converted", lambda: out(z.ycocg_forward(inp["rgb"].astype(np.int64))))
     add("ycocg_forward:error", lambda: refused(z.ycocg_forward, np.zeros((4, 3), np.int32)))
@@ -101,7 +104,7 @@ def make_calls(inp, folder):
     add("ycocg_forward:read-only:error", lambda: refused(z.ycocg_forward, inp["rgb"]))
     add("ycocg_forward:type:error", lambda: refused(z.ycocg_forward, "abc"))
     add("ycocg_forward:keyword:error", lambda: refused(lambda: z.ycocg_forward(a=0)))
-    add("ycocg_inverse", lambda: in_place(z.ycocg_inverse, inp["ycc"]))
+    add("ycocg_inverse", lambda: in_place("ycocg_inverse", inp["ycc"]))
     add("ycocg_inverse:read-only:error", lambda: refused(z.ycocg_inverse, inp["ycc"]))
     add("ycocg_inverse:strided:error", lambda: refused(z.ycocg_inverse, np.array(inp["ycc"])[::2]))
     add("ycocg_inverse:format:error", lambda: refused(z.ycocg_inverse, np.zeros(6)))
@@ -119,11 +122,11 @@ def make_calls(inp, folder):
     add("calculate_checksum", lambda: z.calculate_checksum(inp["u8a"]))
     add("calculate_checksum:strided", lambda: z.calculate_checksum(inp["u8_2d"][:, ::3]))
     add("calculate_checksum:error", lambda: refused(z.calculate_checksum, "x"))
-    add("block_xor", lambda: in_place(z.block_xor, inp["u8a"], inp["u8b"]))
+    add("block_xor", lambda: in_place("block_xor", inp["u8a"], inp["u8b"]))
     add("block_xor:error", lambda: refused(z.block_xor, np.array(inp["u8a"]), inp["u8b"][:999]))
     add("block_xor:read-only:error", lambda: refused(z.block_xor, inp["u8a"], inp["u8b"]))
-    add("calculate_frame_diff", lambda: in_place(z.calculate_frame_diff, np.zeros(1000, np.float32),
-                                                 inp["u8a"], inp["u8b"], pos=2))
+    add("calculate_frame_diff", lambda: in_place("calculate_frame_diff", inp["u8a"], inp["u8b"],
+                                                 np.zeros(1000, np.float32)))
     add("calculate_frame_diff:error", lambda: refused(z.calculate_frame_diff, inp["u8a"], inp["u8b"][:10],
                                                       np.zeros(1000, np.float32)))
     add("calculate_frame_diff:read-only:error", lambda: refused(z.calculate_frame_diff, inp["u8a"], inp["u8b"],
@@ -168,16 +171,16 @@ def make_calls(inp, folder):
     add("c_save_file:type:error", lambda: refused(z.c_save_file, path, bytearray(data)))
 
     p = inp["paeth"]
-    add("paeth_filter", lambda: in_place(z.paeth_filter, np.zeros((9, 33), np.int16), *p, pos=4))
-    add("paeth_filter:strided", lambda: in_place(z.paeth_filter, np.zeros((9, 17), np.int16),
-                                                 *[a[:, ::2] for a in p], pos=4))
+    add("paeth_filter", lambda: in_place("paeth_filter", *p, np.zeros((9, 33), np.int16)))
+    add("paeth_filter:strided", lambda: in_place("paeth_filter", *[a[:, ::2] for a in p],
+                                                 np.zeros((9, 17), np.int16)))
     add("paeth_filter:error", lambda: refused(z.paeth_filter, *p, np.zeros(9, np.int16)))
     add("paeth_filter:shape:error", lambda: refused(z.paeth_filter, *p, np.zeros((9, 32), np.int16)))
     add("paeth_filter:read-only:error", lambda: refused(z.paeth_filter, *p, p[0]))
 
     grid, tile = inp["grid"], inp["tile"]
-    add("tile_copy", lambda: in_place(z.tile_copy, tile, grid, 3, 4, 2, 4, 5, pos=1))
-    add("untile_copy", lambda: in_place(z.untile_copy, grid, tile, 1, 2, 2, 4, 5, pos=1))
+    add("tile_copy", lambda: in_place("tile_copy", grid, tile, 3, 4, 2, 4, 5))
+    add("untile_copy", lambda: in_place("untile_copy", tile, grid, 1, 2, 2, 4, 5))
     add("tile_copy:error", lambda: refused(z.tile_copy, grid[0], np.array(tile), 0, 0, 2, 4, 5))
     add("tile_copy:read-only:error", lambda: refused(z.tile_copy, grid, tile, 0, 0, 2, 4, 5))
     add("tile_copy:bounds:error", lambda: refused(z.tile_copy, grid, np.array(tile), -1, 0, 2, 4, 5))

@@ -1,8 +1,8 @@
 // The codec's layer passes against the band kernels they are built from,
 // compared byte for byte on seeded inputs:
 //  - encode_layers against the bands of process_channel_to_bands_scalar (and
-//    of process_channel_to_bands), serialised value by value and placed as the
-//    stream lays them out (band 0 of every channel in layer 0, bands 1-3 of each
+//    of process_channel_to_bands), serialised value by value and placed where
+//    StreamLayout puts them (band 0 of every channel in layer 0, bands 1-3 of each
 //    channel in turn in layer 1, bands 4-6 in layer 2), for 0 to 4 channels of
 //    sizes on both sides of the vector widths, odd and below 4 included;
 //  - decode_layers against reconstruct_channel_scalar, channel by channel, on
@@ -67,7 +67,7 @@ void check_encode(int64_t chans, int64_t h, int64_t w, int phase) {
         process_channel_to_bands(planes.data() + c * h * w, int(h), int(w), fused, st.q1, st.q2, st.nf);
         if (fused.bands != ref.bands) fail("process_channel_to_bands", chans, h, w, phase);
         for (int k = 0; k < 7; ++k) {
-            std::vector<uint8_t>& l = want[k == 0 ? 0 : k < 4 ? 1 : 2];
+            std::vector<uint8_t>& l = want[StreamLayout::layer_of(k)];
             for (int16_t v : ref.bands[size_t(k)]) {
                 uint8_t b[2];
                 write_i16le(b, v);
@@ -91,10 +91,9 @@ void check_encode(int64_t chans, int64_t h, int64_t w, int phase) {
 }
 
 void check_decode(int64_t chans, int64_t h, int64_t w, int phase) {
-    const int64_t gh = band_rows(h), gw = band_rows(w), s2 = gh * gw;
+    const int64_t gh = band_rows(h), gw = band_rows(w);
     const StreamLayout L = StreamLayout::of_image(h, w, chans);
-    const size_t bytes[3] = {size_t(2 * chans * s2), size_t(6 * chans * s2), size_t(24 * chans * s2)};
-    Exact l0(bytes[0], phase), l1(bytes[1], phase), l2(bytes[2], phase);
+    Exact l0(L.layer_bytes(0), phase), l1(L.layer_bytes(1), phase), l2(L.layer_bytes(2), phase);
     Exact* layer[3] = {&l0, &l1, &l2};
     for (Exact* l : layer)
         for (size_t i = 0; i < l->n; ++i) l->p[i] = uint8_t(next());
@@ -103,13 +102,8 @@ void check_decode(int64_t chans, int64_t h, int64_t w, int phase) {
     const size_t total = size_t(h * w * chans);
     std::vector<uint8_t> want(total);
     for (int64_t c = 0; c < chans; ++c) {
-        const uint8_t* band[7] = {l0.p + 2 * c * s2,
-                                  l1.p + 2 * (3 * c) * s2,
-                                  l1.p + 2 * (3 * c + 1) * s2,
-                                  l1.p + 2 * (3 * c + 2) * s2,
-                                  l2.p + 2 * (3 * c) * 4 * s2,
-                                  l2.p + 2 * (3 * c + 1) * 4 * s2,
-                                  l2.p + 2 * (3 * c + 2) * 4 * s2};
+        const uint8_t* band[7];
+        for (int b = 0; b < 7; ++b) band[b] = layer[StreamLayout::layer_of(b)]->p + 2 * L.band_start(c, b);
         reconstruct_channel_scalar(band, gh, gw, st.q1, st.q2, want.data() + c, h, w, chans);
     }
     Exact got(total, phase);

@@ -38,11 +38,15 @@ def in_place_targets_of_another_dtype() -> None:
     zorv_cpp.ycocg_forward(rgb)  # type: ignore[arg-type]
     zorv_cpp.ycocg_forward([[[1, 2, 3]]])  # type: ignore[arg-type]
     d = np.zeros(4, np.float64)
+    zorv_cpp.ycocg_inverse(d)  # type: ignore[arg-type]
+    key = np.zeros(4, np.int64)
+    zorv_cpp.block_xor(key, planes)  # type: ignore[arg-type]
     zorv_cpp.calculate_frame_diff(planes, planes, d)  # type: ignore[arg-type]
     out = np.zeros((2, 2), np.int32)
     zorv_cpp.paeth_filter(out, out, out, out, out)  # type: ignore[arg-type]
     grid = np.zeros((1, 16, 1, 16), np.float64)
     zorv_cpp.tile_copy(grid, grid, 0, 0, 1, 1, 1)  # type: ignore[arg-type]
+    zorv_cpp.untile_copy(grid, grid, 0, 0, 1, 1, 1)  # type: ignore[arg-type]
 
 
 def results() -> None:
