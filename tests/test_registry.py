@@ -217,7 +217,8 @@ TABLES = {
     }),
     "bench/bench_*.py FUNCTIONS": (bench_functions, ALL, {
         "parse_header": "a few bytes read: only its per-call time counts (bench/scaling.py)",
-        **{n: "the file system's time, not the module's" for n in FILES}}),
+        "c_load_file": "the file system's time, not the module's (bench/bench_fileio.py times saves beside "
+                       "os.replace)"}),
     "bench/scaling.py KERNELS": (scaling_functions, ALL, {
         **{n: "lzma takes most of their time (bench/bench_lossy.py)" for n in CODEC},
         **{n: "the file system's time, not the module's" for n in FILES}}),
@@ -234,6 +235,8 @@ def test_table_names_every_function_it_must(table):
     covered = covers()
     missing = [n for n in registry.NAMES if n in required and n not in exempt and n not in covered]
     assert not missing, f"{table} misses {', '.join(missing)}"
+    stale = [n for n in registry.NAMES if n in exempt and n in covered]
+    assert not stale, f"{table} now covers {', '.join(stale)}: drop the reason given for leaving it out"
 
 
 def test_every_scalar_reference_is_compared_with_its_vector_path():
