@@ -124,6 +124,38 @@ std::string u128_text(unsigned __int128 v) {
     return s;
 }
 
+// Whether have[0 .. 2] are the value counts of the three layers that the
+// encoder writes for chans planes of H x W.
+bool layers_of_planes(const uint64_t have[3], int64_t H, int64_t W, int64_t chans) {
+    const StreamLayout l = StreamLayout::of_planes(H, W, chans);
+    for (int k = 0; k < 3; ++k)
+        if (l.layer_values(k) != have[k]) return false;
+    return true;
+}
+
+// The likely mistake behind layers that fall short, read from the stream's
+// own counts, or nothing. For chans planes of H x W the encoder writes
+// chans (H/4)(W/4), 3 chans (H/4)(W/4) and 3 chans (H/2)(W/2) values, and the
+// request reads what planes of 4gh x 4gw give. Named are exactly the counts of
+//  - planes not padded, or padded short of 16: H from h to 4gh and W from w to
+//    4gw (at most 16 x 16 sizes);
+//  - an interleaved (rows, W, chans) image passed as the planes, of which the
+//    encoder read chans rows as planes of W x chans, W from w to 4gw (with
+//    fewer than 4 channels, layers 0 and 1 are then empty).
+// Both fit only where a side of the image is short, comparable to chans (at
+// most 2 chans + 1 samples for up to 16 channels); the first is named then.
+std::string short_layers_hint(int64_t h, int64_t w, int64_t chans, const uint64_t have[3]) {
+    const int64_t H_max = 4 * band_rows(h), W_max = 4 * band_rows(w);  // each at most 2^31
+    for (int64_t H = h; H <= H_max; ++H)
+        for (int64_t W = w; W <= W_max; ++W)
+            if (layers_of_planes(have, H, W, chans))
+                return "; were the planes padded to multiples of 16 before encoding?";
+    for (int64_t W = w; W <= W_max; ++W)
+        if (layers_of_planes(have, W, chans, chans))
+            return "; was an interleaved (h, w, channels) image encoded instead of planes (channels, H, W)?";
+    return {};
+}
+
 }  // namespace
 
 std::string layer_values_error(int64_t h, int64_t w, int64_t chans, const uint64_t have[3]) {
@@ -133,7 +165,7 @@ std::string layer_values_error(int64_t h, int64_t w, int64_t chans, const uint64
         return "c_decode_lossy: layer " + std::to_string(k) + " holds " + std::to_string(have[k]) +
                " values, but " + std::to_string(chans) + (chans == 1 ? " channel of " : " channels of ") +
                std::to_string(h) + "x" + std::to_string(w) + (chans == 1 ? " needs " : " need ") +
-               u128_text(need.layer_values(k));
+               u128_text(need.layer_values(k)) + short_layers_hint(h, w, chans, have);
     }
     return {};
 }

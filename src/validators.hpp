@@ -71,7 +71,11 @@ std::string encode_args_error(int64_t chans, int64_t planes, int64_t H, int64_t 
 // chans channels of h x w (all three >= 0, each below 2^31): have[k] is the
 // number of int16 values layer k holds. Every layer must hold the values the
 // channels read (StreamLayout::of_image); the message names the first layer
-// that falls short, what it holds and what the request needs.
+// that falls short, what it holds and what the request needs. Where the three
+// counts are exactly what the encoder writes for chans planes that were not
+// padded to multiples of 16 (H x W with h <= H <= 4gh, w <= W <= 4gw), or for an
+// interleaved (rows, W, chans) image taken as chans planes of W x chans (w <= W
+// <= 4gw), a question naming that mistake follows.
 std::string layer_values_error(int64_t h, int64_t w, int64_t chans, const uint64_t have[3]);
 
 // paeth_filter, once all five arrays are two-dimensional: shape[i] holds the
