@@ -136,14 +136,16 @@ bool layers_of_planes(const uint64_t have[3], int64_t H, int64_t W, int64_t chan
 // The likely mistake behind layers that fall short, read from the stream's
 // own counts, or nothing. For chans planes of H x W the encoder writes
 // chans (H/4)(W/4), 3 chans (H/4)(W/4) and 3 chans (H/2)(W/2) values, and the
-// request reads what planes of 4gh x 4gw give. Named are exactly the counts of
+// request reads what planes of 4gh x 4gw give (h and w rounded up to multiples
+// of 16). Named are exactly the counts of
 //  - planes not padded, or padded short of 16: H from h to 4gh and W from w to
 //    4gw (at most 16 x 16 sizes);
 //  - an interleaved (rows, W, chans) image passed as the planes, of which the
 //    encoder read chans rows as planes of W x chans, W from w to 4gw (with
 //    fewer than 4 channels, layers 0 and 1 are then empty).
-// Both fit only where a side of the image is short, comparable to chans (at
-// most 2 chans + 1 samples for up to 16 channels); the first is named then.
+// Both can fit only where a side of the image is short, a few samples
+// comparable to chans (the planes then look like the image's rows); the first
+// is named then.
 std::string short_layers_hint(int64_t h, int64_t w, int64_t chans, const uint64_t have[3]) {
     const int64_t H_max = 4 * band_rows(h), W_max = 4 * band_rows(w);  // each at most 2^31
     for (int64_t H = h; H <= H_max; ++H)

@@ -73,9 +73,10 @@ std::string encode_args_error(int64_t chans, int64_t planes, int64_t H, int64_t 
 // channels read (StreamLayout::of_image); the message names the first layer
 // that falls short, what it holds and what the request needs. Where the three
 // counts are exactly what the encoder writes for chans planes that were not
-// padded to multiples of 16 (H x W with h <= H <= 4gh, w <= W <= 4gw), or for an
-// interleaved (rows, W, chans) image taken as chans planes of W x chans (w <= W
-// <= 4gw), a question naming that mistake follows.
+// padded to multiples of 16 (H x W, H from h up to h rounded up to a multiple of
+// 16, W likewise from w), or for an interleaved (rows, W, chans) image taken as
+// chans planes of W x chans (W as before), a question naming that mistake
+// follows.
 std::string layer_values_error(int64_t h, int64_t w, int64_t chans, const uint64_t have[3]);
 
 // paeth_filter, once all five arrays are two-dimensional: shape[i] holds the
