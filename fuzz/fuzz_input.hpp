@@ -1,6 +1,7 @@
-// Helpers shared by the pure-code harnesses: reading control values from the
-// input, exact-size buffers (so that AddressSanitizer flags a read or write one
-// element past the end) and bit comparison of float results.
+// Helpers shared by the pure-code harnesses and the native checks: reading
+// control values from the input, exact-size buffers (so that AddressSanitizer
+// flags a read or write one element past the end) and bit comparison of float
+// results.
 #pragma once
 #include <cmath>
 #include <cstdint>
@@ -29,22 +30,49 @@ struct Reader {
     size_t left() const { return at < n ? n - at : 0; }
 };
 
-// A heap block of exactly `count` elements of T (count 0 gives a block that
-// may not be touched at all).
+// A heap block of exactly `count` elements of T at `phase` bytes into it: the
+// elements end where the block ends (count 0 gives a block that may not be
+// touched at all). Through p and [] the phase must be a multiple of the
+// alignment of T; bytes(), as(), get() and set() allow any phase. A copy has the
+// same count, phase and contents.
 template <typename T>
-struct Exact {
+class Exact {
+public:
     T* p;
     size_t n;
-    explicit Exact(size_t count) : p(static_cast<T*>(std::malloc(count ? count * sizeof(T) : 1))), n(count) {
-        if (!p) std::abort();
+
+    explicit Exact(size_t count, size_t phase = 0) : n(count), raw_(allocate(phase + count * sizeof(T))) {
+        p = reinterpret_cast<T*>(raw_ + phase);
     }
-    Exact(const Exact&) = delete;
+    Exact(const Exact& o) : Exact(o.n, size_t(o.bytes() - o.raw_)) { std::memcpy(p, o.p, n * sizeof(T)); }
     Exact& operator=(const Exact&) = delete;
-    ~Exact() { std::free(p); }
-    T& operator[](size_t i) { return p[i]; }
+    ~Exact() { std::free(raw_); }
+
+    T& operator[](size_t i) const { return p[i]; }
+    uint8_t* bytes() const { return reinterpret_cast<uint8_t*>(p); }
+    template <typename U>
+    U* as() const { return reinterpret_cast<U*>(p); }
+    // Element i of the block read as U, through memcpy.
+    template <typename U>
+    U get(size_t i) const {
+        U v;
+        std::memcpy(&v, bytes() + i * sizeof(U), sizeof(U));
+        return v;
+    }
+    template <typename U>
+    void set(size_t i, U v) { std::memcpy(bytes() + i * sizeof(U), &v, sizeof(U)); }
+    bool same_bytes(const Exact& o) const { return n == o.n && std::memcmp(p, o.p, n * sizeof(T)) == 0; }
     void fill_from(const uint8_t* src, size_t bytes) {
         std::memset(p, 0, n * sizeof(T));
         std::memcpy(p, src, bytes < n * sizeof(T) ? bytes : n * sizeof(T));
+    }
+
+private:
+    uint8_t* raw_;
+    static uint8_t* allocate(size_t bytes) {
+        uint8_t* b = static_cast<uint8_t*>(std::malloc(bytes ? bytes : 1));
+        if (!b) std::abort();
+        return b;
     }
 };
 

@@ -2,7 +2,7 @@
 //  - stream_quality and split_layer accept exactly the streams whose quality
 //    byte, length prefixes and layers lie inside the data, report the prefix's
 //    length and the layer's position, and never read past the end;
-//  - band_rows and check_layer_values: a request passes exactly when every
+//  - band_rows and layer_values_error: a request passes exactly when every
 //    layer holds the values chans channels of h x w need (StreamLayout's
 //    128-bit counts), for sizes up to 2^31 - 1, with value counts at the boundary.
 // Input: four control bytes (w, h, chans, flags; the decoder's seeds fit), then
@@ -11,6 +11,7 @@
 
 #include "fuzz_input.hpp"
 #include "layer_stream.hpp"
+#include "validators.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         have[k] = v > u128(UINT64_MAX) ? UINT64_MAX : uint64_t(v);
     }
     const bool enough = have[0] >= need[0] && have[1] >= need[1] && have[2] >= need[2];
-    fz::expect(check_layer_values(h, w, chans, have).empty() == enough,
-               "check_layer_values disagrees with the values the request needs");
+    fz::expect(layer_values_error(h, w, chans, have).empty() == enough,
+               "layer_values_error disagrees with the values the request needs");
     return 0;
 }

@@ -17,22 +17,12 @@ namespace {
 
 inline int16_t low16(int32_t v) { return int16_t(uint16_t(uint32_t(v))); }
 
-// roundf, then the conversion to int32 as the hardware makes it: NaN and values
-// outside the range become INT_MIN, whose low 16 bits are 0.
-inline int16_t round_low16_ref(float q) {
-    const float r = std::roundf(q);
-    if (!(r >= -2147483648.0f && r < 2147483648.0f)) return 0;
-    return low16(int32_t(r));
-}
-
-inline int16_t quant_ref(float v, float step, float nf) {
-    return nf > std::fabs(v) ? int16_t(0) : round_low16_ref(v / step);
-}
-
-// Round half away from zero without a library call: the truncated value and
-// the fractional part q - trunc(q) are both exact in float32, and a fraction of
-// at least one half moves the result one step away from zero. Bit-identical to
-// round_low16_ref.
+// roundf (half away from zero), then the conversion to int32 as the hardware
+// makes it, keeping the low 16 bits: NaN and values outside the range become
+// INT_MIN, whose low 16 bits are 0. Without a library call: the truncated value
+// and the fractional part q - trunc(q) are both exact in float32, and a
+// fraction of at least one half moves the result one step away from zero (the
+// same as roundf for every one of the 2^32 inputs).
 inline int16_t round_low16(float q) {
     if (!(q >= -2147483648.0f && q < 2147483648.0f)) return 0;
     int32_t t = int32_t(q);
@@ -124,7 +114,7 @@ void process_channel_to_bands_scalar(const float* input, int h, int w, ChannelBa
         const std::vector<float>& v = *src[k];
         slot.resize(v.size());
         for (size_t i = 0; i < v.size(); ++i)
-            slot[i] = k == 0 ? round_low16_ref(v[i]) : quant_ref(v[i], k < 4 ? q2 : q1, nf);
+            slot[i] = k == 0 ? round_low16(v[i]) : quant(v[i], k < 4 ? q2 : q1, nf);
     }
 }
 

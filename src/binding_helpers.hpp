@@ -24,12 +24,51 @@ static_assert(std::is_same<py::ssize_t, int64_t>::value, "NumPy extents are 64-b
 // the item size.
 constexpr int npy_aligned = 0x0100;
 
-// A pure check returns an empty text for a call that may go on, else the message.
-inline void raise_if(const std::string& error) {
-    if (!error.empty()) throw py::value_error(error);
+// A pure check (validators.hpp) returns an empty text for a call that may go
+// on, else the message, raised as E: ValueError unless the check names another
+// exception.
+template <typename E = py::value_error>
+void raise_if(const std::string& error) {
+    if (!error.empty()) throw E(error);
+}
+
+// pybind11's own checks, made by its accessors before a binding reads an array.
+// An array without exactly N axes: "array has incorrect number of dimensions:
+// 2; expected 3" (ValueError).
+template <py::ssize_t N, typename T>
+void require_ndim(const py::array_t<T>& a) {
+    (void)a.template unchecked<N>();
+}
+
+// The same, then a read-only array: "array is not writeable" (ValueError).
+template <py::ssize_t N, typename T>
+void require_ndim_writeable(py::array_t<T>& a) {
+    (void)a.template mutable_unchecked<N>();
+}
+
+// An array without the element at `index` (one index per leading axis): "too
+// many indices for an array: 2 (ndim = 1)" or "index 0 is out of bounds for
+// axis 1 with size 0" (IndexError).
+template <typename... Ix>
+void require_element(const py::array& a, Ix... index) {
+    (void)a.data(index...);
 }
 
 inline bool c_contiguous(const py::array& a) { return (a.flags() & py::array::c_style) != 0; }
+
+// The memory orders in which a raw kernel reads an array's elements from its
+// data pointer: row-major, or either dense order for a kernel whose result does
+// not depend on the order of the elements (a sum).
+constexpr int c_order = py::array::c_style, any_order = py::array::c_style | py::array::f_style;
+
+// The choice of the element-wise bindings between their two kernels: raw()
+// when every array is dense in an order the raw kernel reads (order), else
+// strided(), which walks each array by its strides.
+template <typename Raw, typename Strided, typename... Arrays>
+decltype(auto) raw_or_strided(int order, Raw&& raw, Strided&& strided, const Arrays&... arrays) {
+    if ((((arrays.flags() & order) != 0) && ...)) return raw();
+    return strided();
+}
 
 // `a` itself where its elements are C-contiguous and aligned, else a C-ordered,
 // aligned copy (the elements in row-major index order).

@@ -48,14 +48,22 @@ uint32_t calculate_checksum_raw(const uint8_t* data, size_t size) {
     return uint32_t(sum % checksum_modulus);
 }
 
-void block_xor_scalar(uint8_t* target, const uint8_t* source, size_t size) {
+namespace {
+
+inline void xor_bytes(uint8_t* target, const uint8_t* source, size_t size) {
     for (size_t i = 0; i < size; ++i) target[i] ^= source[i];
 }
 
+}  // namespace
+
+void block_xor_scalar(uint8_t* target, const uint8_t* source, size_t size) { xor_bytes(target, source, size); }
+
 namespace {
 
+// The same loop on blocks that share no byte: the compiler may vectorise it
+// without checking the distance between them.
 void block_xor_disjoint(uint8_t* __restrict target, const uint8_t* __restrict source, size_t size) {
-    for (size_t i = 0; i < size; ++i) target[i] ^= source[i];
+    xor_bytes(target, source, size);
 }
 
 void frame_diff_disjoint(const uint8_t* __restrict prev, const uint8_t* __restrict curr, float* __restrict diff,

@@ -23,7 +23,7 @@ void encode_layers(const float* planes, int64_t plane_stride, int64_t H, int64_t
 // `out`, sample (y, x) of channel c at out[(y * w + x) * chans + c], each
 // channel as reconstruct_channel makes it from its seven bands where the
 // layout puts them. layer[l] holds at least L.layer_values(l) little-endian
-// int16 values (check_layer_values); no alignment is needed. Four output rows
+// int16 values (layer_values_error); no alignment is needed. Four output rows
 // at a time, each channel's rows are rebuilt into a small strip, then every
 // output row is written in one pass that interleaves the channels.
 void decode_layers(const uint8_t* const layer[3], const StreamLayout& L, const QualitySteps& st, uint8_t* out,

@@ -9,6 +9,7 @@
 #include "binding_helpers.hpp"
 #include "codec.hpp"
 #include "layer_stream.hpp"
+#include "validators.hpp"
 
 namespace py = pybind11;
 using bind::raise_if;
@@ -105,16 +106,9 @@ void decompress_layer(const py::module_& lzma, const uint8_t* p, size_t n, uint6
 }  // namespace
 
 py::bytes c_encode_lossy(py::array_t<float> input, int chans, int quality, std::string preset, py::dict meta) {
-    input.unchecked<3>();  // the dimension check comes first
+    bind::require_ndim<3>(input);
     const py::ssize_t planes = input.shape(0), H = input.shape(1), W = input.shape(2);
-    if (chans > planes)
-        throw py::value_error("c_encode_lossy: chans is " + std::to_string(chans) + ", but the input holds only " +
-                              std::to_string(planes) + " planes");
-    if (H > INT_MAX || W > INT_MAX)
-        throw py::value_error("c_encode_lossy: planes of " + std::to_string(H) + "x" + std::to_string(W) +
-                              " samples are too large: the height and the width must be below 2^31");
-    if (quality < 0 || quality > 15)  // the stream records four bits of it
-        throw py::value_error("c_encode_lossy: quality is " + std::to_string(quality) + "; it must be in 0..15");
+    raise_if(encode_args_error(chans, planes, H, W, quality));
     const QualitySteps st = quality_steps(quality, meta.contains("bit10"));
     const int64_t nc = std::max(chans, 0);
 
@@ -173,7 +167,7 @@ py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chan
         have[k] = layer[k].total() / 2;  // an odd last byte belongs to no value
         offset = start + length;
     }
-    if (sized) raise_if(check_layer_values(layout, h, w, have));
+    if (sized) raise_if(layer_values_error(h, w, chans, have));
     py::array_t<uint8_t> result({py::ssize_t(h), py::ssize_t(w), py::ssize_t(chans)});  // NumPy refuses negatives
 
     // Validated above, with h, w, chans >= 1: each layer holds the values of

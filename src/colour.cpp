@@ -6,16 +6,26 @@
 
 #include "strided.hpp"
 
+namespace {
+
+// One pixel: out = (y, co, cg) of (r, g, b), in wrapping arithmetic.
+inline void forward1(int32_t r, int32_t g, int32_t b, int32_t out[3]) {
+    const int32_t co = r - b;
+    const int32_t t = b + (co >> 1);
+    const int32_t cg = g - t;
+    out[0] = t + (cg >> 1);
+    out[1] = co;
+    out[2] = cg;
+}
+
+}  // namespace
+
 // Pixels are loaded and stored through memcpy: the data need not be aligned.
 void ycocg_forward_scalar(int32_t* d, size_t n) {
     for (size_t i = 0; i < n; ++i, d += 3) {
-        int32_t px[3];
+        int32_t px[3], out[3];
         std::memcpy(px, d, sizeof px);
-        const int32_t r = px[0], g = px[1], b = px[2];
-        const int32_t co = r - b;
-        const int32_t t = b + (co >> 1);
-        const int32_t cg = g - t;
-        const int32_t out[3] = {t + (cg >> 1), co, cg};
+        forward1(px[0], px[1], px[2], out);
         std::memcpy(d, out, sizeof out);
     }
 }
@@ -25,17 +35,14 @@ void ycocg_forward_strided(uint8_t* d, int64_t h, int64_t w, const int64_t s[3])
     walker<uint8_t> px(d, nd_layout{2, shape, s});
     for (int64_t i = 0, n = h * w; i < n; ++i, px.next()) {
         uint8_t* p = px.at();
-        int32_t r, g, b;
+        int32_t r, g, b, out[3];
         std::memcpy(&r, p, 4);
         std::memcpy(&g, p + s[2], 4);
         std::memcpy(&b, p + 2 * s[2], 4);
-        const int32_t co = r - b;
-        const int32_t t = b + (co >> 1);
-        const int32_t cg = g - t;
-        const int32_t yy = t + (cg >> 1);
-        std::memcpy(p, &yy, 4);  // y, co, cg stored in that order
-        std::memcpy(p + s[2], &co, 4);
-        std::memcpy(p + 2 * s[2], &cg, 4);
+        forward1(r, g, b, out);
+        std::memcpy(p, &out[0], 4);  // y, co, cg stored in that order
+        std::memcpy(p + s[2], &out[1], 4);
+        std::memcpy(p + 2 * s[2], &out[2], 4);
     }
 }
 

@@ -14,13 +14,13 @@ void haar_2d_scalar(const float* b, float* ll, float* hl, float* lh, float* hh, 
         const float* r0 = b + 2 * y * ptrdiff_t(w);
         const float* r1 = r0 + w;
         for (ptrdiff_t x = 0; x < ow; ++x) {
-            const float a = r0[2 * x], b_v = r0[2 * x + 1], c = r1[2 * x], d = r1[2 * x + 1];
-            const float s = a + b_v, t = a - b_v;
+            float v[4];
+            analyse1(r0[2 * x], r0[2 * x + 1], r1[2 * x], r1[2 * x + 1], v);
             const ptrdiff_t i = y * ow + x;
-            ll[i] = ((s + c) + d) * 0.25f;
-            hl[i] = ((t + c) - d) * 0.25f;
-            lh[i] = ((s - c) - d) * 0.25f;
-            hh[i] = ((t - c) + d) * 0.25f;
+            ll[i] = v[0];
+            hl[i] = v[1];
+            lh[i] = v[2];
+            hh[i] = v[3];
         }
     }
 }
@@ -32,12 +32,12 @@ void ihaar_2d_scalar(const float* ll, const float* hl, const float* lh, const fl
         float* r1 = r0 + w;
         for (ptrdiff_t x = 0; x < ow; ++x) {
             const ptrdiff_t i = y * ow + x;
-            const float L = ll[i], H = hl[i], V = lh[i], D = hh[i];
-            const float s = L + H, t = L - H;
-            r0[2 * x] = (s + V) + D;
-            r0[2 * x + 1] = (t + V) - D;
-            r1[2 * x] = (s - V) - D;
-            r1[2 * x + 1] = (t - V) + D;
+            float v[4];
+            synthesise1(ll[i], hl[i], lh[i], hh[i], v);
+            r0[2 * x] = v[0];
+            r0[2 * x + 1] = v[1];
+            r1[2 * x] = v[2];
+            r1[2 * x + 1] = v[3];
         }
     }
 }

@@ -1,7 +1,10 @@
-// The Haar butterflies of the vector paths, four blocks per register and one
-// block at a time for the tails, shared by the Haar kernels and the codec's
-// fused band passes so that every path forms the sums in the same order. The
-// plain per-block versions in haar.cpp stay separate: they are the reference.
+// The Haar butterflies, written once: one block at a time (analyse1,
+// synthesise1), the plain scalar reference, which haar_2d_scalar and
+// ihaar_2d_scalar loop over and the vector paths use for their tails; and four
+// blocks per register (analyse4, synthesise4), the vector version tested
+// against it.
+// Shared by the Haar kernels and the codec's fused band passes, so that every
+// path forms the sums in the same order.
 #pragma once
 #include <cstddef>
 #include <emmintrin.h>

@@ -32,28 +32,3 @@ std::string split_layer(const uint8_t* data, size_t size, size_t offset, int k, 
     length = n;
     return {};
 }
-
-namespace {
-
-std::string u128_text(unsigned __int128 v) {
-    std::string s;
-    do {
-        s.insert(s.begin(), char('0' + int(v % 10)));
-        v /= 10;
-    } while (v);
-    return s;
-}
-
-}  // namespace
-
-std::string check_layer_values(const StreamLayout& need, int64_t h, int64_t w, const uint64_t have[3]) {
-    const int64_t chans = need.chans;
-    for (int k = 0; k < 3; ++k) {
-        if (have[k] >= need.layer_values(k)) continue;
-        return "c_decode_lossy: layer " + std::to_string(k) + " holds " + std::to_string(have[k]) +
-               " values, but " + std::to_string(chans) + (chans == 1 ? " channel of " : " channels of ") +
-               std::to_string(h) + "x" + std::to_string(w) + (chans == 1 ? " needs " : " need ") +
-               u128_text(need.layer_values(k));
-    }
-    return {};
-}

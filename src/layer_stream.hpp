@@ -1,6 +1,7 @@
 // The lossy layer stream, without Python: quantisation steps, where each band
-// of each channel sits in which layer, the length-prefixed layers and the
-// checks the decoder makes before it reads a layer or a band.
+// of each channel sits in which layer, and the reader of the length-prefixed
+// layers, which refuses a stream that ends before the field it reads. (Whether
+// the layers hold what a request reads is checked in validators.hpp.)
 //
 // Stream layout: one quality byte (bits 7..4 the quality, bits 3..0 the
 // constant 9), then three layers, each a 32-bit little-endian byte count N
@@ -105,15 +106,3 @@ struct StreamLayout {
     // Floats of work space that reconstruct_channel needs for these bands.
     size_t work_floats() const { return 2 * size_t(cols1); }
 };
-
-// Checks that decompressed layers of have[0], have[1], have[2] int16 values
-// suffice for the channels of the decoder's layout `need` (its counts are
-// 128-bit, so no size overflows). Returns an empty string when every layer
-// holds enough, else the decoder's message for the first layer that falls
-// short, naming the values it holds and those that h x w needs.
-std::string check_layer_values(const StreamLayout& need, int64_t h, int64_t w, const uint64_t have[3]);
-
-// The same for `chans` channels of h x w (all three >= 0, each below 2^31).
-inline std::string check_layer_values(int64_t h, int64_t w, int64_t chans, const uint64_t have[3]) {
-    return check_layer_values(StreamLayout::of_image(h, w, chans), h, w, have);
-}

@@ -1,11 +1,30 @@
 #include "validators.hpp"
 
 #include "header.hpp"
+#include "layer_stream.hpp"
 #include "shape_text.hpp"
 
 std::string ycocg_forward_args_error(const int64_t shape[3]) {
     if (shape[2] != 3)
         return "ycocg_forward: expected an array of shape (h, w, 3), got shape " + shape_text(shape, 3);
+    return {};
+}
+
+std::string ycocg_inverse_format_error(const std::string& format, int64_t itemsize) {
+    if (itemsize != 4 || (format != "f" && format != "<f" && format != "=f" && format != "@f"))
+        return "ycocg_inverse: expected a buffer of float32 items, got format '" + format + "' with item size " +
+               std::to_string(itemsize);
+    return {};
+}
+
+std::string ycocg_inverse_layout_error(bool readonly, int64_t ndim, const int64_t* shape, const int64_t* strides,
+                                       int64_t itemsize) {
+    if (readonly) return "ycocg_inverse: buffer is not writable";
+    int64_t expect = itemsize;  // C order: each stride is the size of what follows it
+    for (int64_t k = ndim - 1; k >= 0; --k) {
+        if (shape[k] > 1 && strides[k] != expect) return "ycocg_inverse: buffer is not C-contiguous";
+        expect *= shape[k];
+    }
     return {};
 }
 
@@ -49,6 +68,11 @@ std::string frame_diff_args_error(int64_t p_count, int64_t c_count, int64_t d_co
     return {};
 }
 
+std::string filter_extent_error(int64_t n) {
+    if (n > INT32_MAX) return "filter input is too large";
+    return {};
+}
+
 std::string filter_planes_error(const int64_t ndim[4], const int64_t* const shape[4]) {
     static const char* const names[4] = {"r0", "r1", "r2", "r3"};
     for (int i = 1; i < 4; ++i) {
@@ -74,6 +98,77 @@ std::string parse_header_args_error(int64_t count) {
     if (count < int64_t(header_fields_end))
         return "parse_header: the header fields end at byte " + std::to_string(header_fields_end) +
                ", but the array holds " + std::to_string(count) + " bytes";
+    return {};
+}
+
+std::string encode_args_error(int64_t chans, int64_t planes, int64_t H, int64_t W, int64_t quality) {
+    if (chans > planes)
+        return "c_encode_lossy: chans is " + std::to_string(chans) + ", but the input holds only " +
+               std::to_string(planes) + " planes";
+    if (H > INT32_MAX || W > INT32_MAX)
+        return "c_encode_lossy: planes of " + std::to_string(H) + "x" + std::to_string(W) +
+               " samples are too large: the height and the width must be below 2^31";
+    if (quality < 0 || quality > 15)
+        return "c_encode_lossy: quality is " + std::to_string(quality) + "; it must be in 0..15";
+    return {};
+}
+
+namespace {
+
+std::string u128_text(unsigned __int128 v) {
+    std::string s;
+    do {
+        s.insert(s.begin(), char('0' + int(v % 10)));
+        v /= 10;
+    } while (v);
+    return s;
+}
+
+// Whether have[0 .. 2] are the value counts of the three layers that the
+// encoder writes for chans planes of H x W.
+bool layers_of_planes(const uint64_t have[3], int64_t H, int64_t W, int64_t chans) {
+    const StreamLayout l = StreamLayout::of_planes(H, W, chans);
+    for (int k = 0; k < 3; ++k)
+        if (l.layer_values(k) != have[k]) return false;
+    return true;
+}
+
+// The likely mistake behind layers that fall short, read from the stream's
+// own counts, or nothing. For chans planes of H x W the encoder writes
+// chans (H/4)(W/4), 3 chans (H/4)(W/4) and 3 chans (H/2)(W/2) values, and the
+// request reads what planes of 4gh x 4gw give (h and w rounded up to multiples
+// of 16). Named are exactly the counts of
+//  - planes not padded, or padded short of 16: H from h to 4gh and W from w to
+//    4gw (at most 16 x 16 sizes);
+//  - an interleaved (rows, W, chans) image passed as the planes, of which the
+//    encoder read chans rows as planes of W x chans, W from w to 4gw (with
+//    fewer than 4 channels, layers 0 and 1 are then empty).
+// Both can fit only where a side of the image is short, a few samples
+// comparable to chans (the planes then look like the image's rows); the first
+// is named then.
+std::string short_layers_hint(int64_t h, int64_t w, int64_t chans, const uint64_t have[3]) {
+    const int64_t H_max = 4 * band_rows(h), W_max = 4 * band_rows(w);  // each at most 2^31
+    for (int64_t H = h; H <= H_max; ++H)
+        for (int64_t W = w; W <= W_max; ++W)
+            if (layers_of_planes(have, H, W, chans))
+                return "; were the planes padded to multiples of 16 before encoding?";
+    for (int64_t W = w; W <= W_max; ++W)
+        if (layers_of_planes(have, W, chans, chans))
+            return "; was an interleaved (h, w, channels) image encoded instead of planes (channels, H, W)?";
+    return {};
+}
+
+}  // namespace
+
+std::string layer_values_error(int64_t h, int64_t w, int64_t chans, const uint64_t have[3]) {
+    const StreamLayout need = StreamLayout::of_image(h, w, chans);
+    for (int k = 0; k < 3; ++k) {
+        if (have[k] >= need.layer_values(k)) continue;
+        return "c_decode_lossy: layer " + std::to_string(k) + " holds " + std::to_string(have[k]) +
+               " values, but " + std::to_string(chans) + (chans == 1 ? " channel of " : " channels of ") +
+               std::to_string(h) + "x" + std::to_string(w) + (chans == 1 ? " needs " : " need ") +
+               u128_text(need.layer_values(k)) + short_layers_hint(h, w, chans, have);
+    }
     return {};
 }
 

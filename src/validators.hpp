@@ -1,7 +1,8 @@
 // The argument checks of the bindings, in the order the module registers them.
 // Each looks at nothing but its arguments (the extents and counts the binding's
 // views have read) and returns the message of the first failure, or an empty
-// text when the call may go on; the binding raises it as ValueError.
+// text when the call may go on; the binding raises it as ValueError unless the
+// check says otherwise.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -11,6 +12,18 @@
 // ycocg_forward, once the array has three axes: the last one holds a pixel's
 // three components.
 std::string ycocg_forward_args_error(const int64_t shape[3]);
+
+// ycocg_inverse, given its buffer's item format (struct-module syntax) and item
+// size: the items must be native float32 ("f", "<f", "=f" or "@f", 4 bytes).
+// Raised as TypeError.
+std::string ycocg_inverse_format_error(const std::string& format, int64_t itemsize);
+
+// ycocg_inverse, once the items are float32: the buffer must be writable and
+// C-contiguous (each stride of an axis longer than one is the byte size of
+// what follows it), since the kernel transforms size / 3 pixels in place from
+// its first byte. shape and strides hold ndim extents and byte strides.
+std::string ycocg_inverse_layout_error(bool readonly, int64_t ndim, const int64_t* shape, const int64_t* strides,
+                                       int64_t itemsize);
 
 // haar_level, given the extents h, w of the planes split: the kernel's sizes
 // and offsets are 32-bit, so h, w and h*w must be below 2^31.
@@ -31,6 +44,11 @@ std::string block_xor_args_error(int64_t t_count, int64_t s_count);
 // and then d must each hold at least as many elements.
 std::string frame_diff_args_error(int64_t p_count, int64_t c_count, int64_t d_count);
 
+// select_best_filters, given one of r0's first two extents (read in turn, each
+// after pybind11 has found its axis): the kernel's h and w are 32-bit, so each
+// must be below 2^31. Raised as OverflowError ("filter input is too large").
+std::string filter_extent_error(int64_t n);
+
 // select_best_filters, once every plane has at least two axes, r0's first two
 // extents are 1 .. 2^31-1 and the planes' first two extents are not 0: ndim[i]
 // and shape[i][0 .. ndim[i]) describe plane i. The kernel reads h*w values
@@ -42,6 +60,24 @@ std::string filter_planes_error(const int64_t ndim[4], const int64_t* const shap
 // parse_header, given the element count of the array once its first element
 // exists: the header fields end at byte header_fields_end.
 std::string parse_header_args_error(int64_t count);
+
+// c_encode_lossy, once the input has three axes (planes, H, W), given chans
+// and quality: in this order, chans must not exceed the planes, H and W must be
+// below 2^31 (the band passes' sizes are 32-bit), and the quality, of which the
+// stream records four bits, must be in 0..15.
+std::string encode_args_error(int64_t chans, int64_t planes, int64_t H, int64_t W, int64_t quality);
+
+// c_decode_lossy, once its three layers are decompressed, for a request of
+// chans channels of h x w (all three >= 0, each below 2^31): have[k] is the
+// number of int16 values layer k holds. Every layer must hold the values the
+// channels read (StreamLayout::of_image); the message names the first layer
+// that falls short, what it holds and what the request needs. Where the three
+// counts are exactly what the encoder writes for chans planes that were not
+// padded to multiples of 16 (H x W, H from h up to h rounded up to a multiple of
+// 16, W likewise from w), or for an interleaved (rows, W, chans) image taken as
+// chans planes of W x chans (W as before), a question naming that mistake
+// follows.
+std::string layer_values_error(int64_t h, int64_t w, int64_t chans, const uint64_t have[3]);
 
 // paeth_filter, once all five arrays are two-dimensional: shape[i] holds the
 // two extents of arr, left, above, above_left and out in that order. The loop

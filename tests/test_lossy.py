@@ -498,6 +498,92 @@ def test_an_odd_last_byte_belongs_to_no_value():
     assert (decode(ok, 16, 16, 1, {}) == 0).all()
 
 
+PADDED = "; were the planes padded to multiples of 16 before encoding?"
+INTERLEAVED = "; was an interleaved (h, w, channels) image encoded instead of planes (channels, H, W)?"
+
+
+def layer_counts(H, W, chans):
+    """Values per layer that the encoder writes for chans planes of H x W."""
+    return (chans * (H // 4) * (W // 4), 3 * chans * (H // 4) * (W // 4), 3 * chans * (H // 2) * (W // 2))
+
+
+def short_layer(counts, w, h, chans):
+    """The decoder's message up to any hint, or None when every layer holds what the request reads."""
+    s0 = (h + 15) // 16 * 4 * ((w + 15) // 16 * 4)
+    for k, (have, need) in enumerate(zip(counts, (chans * s0, 3 * chans * s0, 12 * chans * s0))):
+        if have < need:
+            plural = "channel of" if chans == 1 else "channels of"
+            return (f"c_decode_lossy: layer {k} holds {have} values, but {chans} {plural} {h}x{w} "
+                    f"need{'s' if chans == 1 else ''} {need}")
+    return None
+
+
+def hint(counts, w, h, chans):
+    """The hint for layer counts that fall short: the counts of planes of the image not padded to
+    multiples of 16 (or padded short of them), else of an interleaved (rows, W, chans) image
+    passed as planes, else none."""
+    ph, pw = (h + 15) // 16 * 16, (w + 15) // 16 * 16
+    if counts in {layer_counts(H, W, chans) for H in range(h, ph + 1) for W in range(w, pw + 1)}:
+        return PADDED
+    if counts in {layer_counts(W, chans, chans) for W in range(w, pw + 1)}:
+        return INTERLEAVED
+    return ""
+
+
+@pytest.mark.parametrize("shape, w, h, chans, msg", [
+    ((1, 30, 30), 30, 30, 1, "layer 0 holds 49 values, but 1 channel of 30x30 needs 64" + PADDED),
+    ((3, 20, 30), 30, 20, 3, "layer 0 holds 105 values, but 3 channels of 20x30 need 192" + PADDED),
+    ((1, 32, 30), 30, 20, 1, "layer 0 holds 56 values, but 1 channel of 20x30 needs 64" + PADDED),  # rows only
+    ((1, 24, 32), 30, 20, 1, "layer 0 holds 48 values, but 1 channel of 20x30 needs 64" + PADDED),  # to 8
+    ((1, 32, 32), 30, 33, 1, "layer 0 holds 64 values, but 1 channel of 33x30 needs 96" + PADDED),  # 33x32 alike
+    ((30, 40, 3), 40, 30, 3, "layer 0 holds 0 values, but 3 channels of 30x40 need 288" + INTERLEAVED),
+    ((32, 48, 3), 40, 30, 3, "layer 0 holds 0 values, but 3 channels of 30x40 need 288" + INTERLEAVED),
+    ((30, 40, 4), 40, 30, 4, "layer 0 holds 40 values, but 4 channels of 30x40 need 384" + INTERLEAVED),
+    ((30, 40, 1), 40, 30, 1, "layer 0 holds 0 values, but 1 channel of 30x40 needs 96" + INTERLEAVED),
+    ((2, 2, 5), 5, 2, 2, "layer 0 holds 0 values, but 2 channels of 2x5 need 32" + PADDED),  # both fit
+    # No hint: a size or a channel count other than the encoded one.
+    ((3, 32, 32), 64, 64, 3, "layer 0 holds 192 values, but 3 channels of 64x64 need 768"),
+    ((1, 30, 30), 64, 64, 1, "layer 0 holds 49 values, but 1 channel of 64x64 needs 256"),
+    ((1, 32, 32), 32, 32, 3, "layer 0 holds 64 values, but 3 channels of 32x32 need 192"),
+    ((1, 30, 30), 30, 30, 2, "layer 0 holds 49 values, but 2 channels of 30x30 need 128"),
+])
+def test_planes_not_padded_or_interleaved_get_a_hint(shape, w, h, chans, msg):
+    stream = encode(np.zeros(shape, F), min(chans, shape[0]), 5, "", {})  # all the planes, up to chans
+    with pytest.raises(ValueError) as e:
+        decode(stream, w, h, chans, {})
+    assert str(e.value) == "c_decode_lossy: " + msg
+
+
+def test_the_hint_names_exactly_the_counts_of_unpadded_or_interleaved_planes(rng):
+    # Planes from a few samples smaller than the image to a few larger than the padded size,
+    # and interleaved images as they are and padded: whatever the encoder wrote, the decoder
+    # names the hint exactly where the counts are those of such planes.
+    seen = collections.Counter()
+    for _ in range(120):
+        h, w = (int(v) for v in rng.integers(1, 60, 2))
+        chans = int(rng.integers(1, 5))
+        ph, pw = (h + 15) // 16 * 16, (w + 15) // 16 * 16
+        if rng.random() < 0.7:
+            H, W = (int(rng.integers(max(n - 4, 1), p + 5)) for n, p in ((h, ph), (w, pw)))
+            shape = (chans, H, W)
+        else:
+            H, W = int(rng.integers(w, pw + 1)), chans  # (rows, W, chans) read as planes of W x chans
+            shape = (int(rng.choice([h, ph])) if h >= chans else chans, H, W)
+        stream = encode(np.zeros(shape, F), chans, int(rng.integers(16)), "", {})
+        counts = tuple(len(r) // 2 for r in raw_layers(stream))
+        assert counts == layer_counts(H, W, chans)
+        want = short_layer(counts, w, h, chans)
+        if want is None:
+            assert decode(stream, w, h, chans, {}).shape == (h, w, chans)
+            seen["decoded"] += 1
+            continue
+        with pytest.raises(ValueError) as e:
+            decode(stream, w, h, chans, {})
+        assert str(e.value) == want + hint(counts, w, h, chans), (shape, w, h, chans)
+        seen[hint(counts, w, h, chans)] += 1
+    assert set(seen) == {"decoded", PADDED, INTERLEAVED, ""}
+
+
 @pytest.mark.parametrize("w, h, chans", [
     (2**30, 16, 1), (16, 2**30, 1), (2**31 - 1, 16, 1), (2**31 - 1, 2**31 - 1, 2**31 - 1), (16, 16, 2**31 - 1),
     (2**30, 2**30, 3),

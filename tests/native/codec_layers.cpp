@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/fuzz_input.hpp"  // Exact
 #include "bands.hpp"
 #include "byteorder.hpp"
 #include "codec.hpp"
@@ -41,16 +42,7 @@ uint32_t next() {  // xorshift64*
     return uint32_t((state * 0x2545F4914F6CDD1Du) >> 32);
 }
 
-// n bytes at `phase` (0 or 1) into a heap block that ends where they end.
-struct Exact {
-    uint8_t* block;
-    uint8_t* p;
-    size_t n;
-    Exact(size_t n_, int phase) : block(new uint8_t[n_ + size_t(phase)]), p(block + phase), n(n_) {}
-    ~Exact() { delete[] block; }
-    Exact(const Exact&) = delete;
-    Exact& operator=(const Exact&) = delete;
-};
+using Exact = fz::Exact<uint8_t>;  // n bytes at a phase of 0 or 1 into a block that ends where they end
 
 void check_encode(int64_t chans, int64_t h, int64_t w, int phase) {
     std::vector<float> planes(size_t(chans * h * w));

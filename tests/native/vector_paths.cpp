@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/fuzz_input.hpp"  // same_float
+#include "../../fuzz/fuzz_input.hpp"  // Exact, same_float
 #include "bands.hpp"
 #include "bytes.hpp"
 #include "colour.hpp"
@@ -139,36 +139,9 @@ int16_t i16(Feed& f) {
 }
 
 // A heap block of exactly `bytes` bytes after `phase` bytes of lead-in; the data
-// ends with the block. Elements are read and written through memcpy, so any
-// phase is allowed.
-class Block {
-public:
-    Block(size_t bytes, size_t phase)
-        : size_(bytes), raw_(static_cast<uint8_t*>(std::malloc(phase + bytes ? phase + bytes : 1))), p_(raw_ + phase) {
-        if (!raw_) std::abort();
-    }
-    Block(const Block& o) : Block(o.size_, size_t(o.p_ - o.raw_)) { std::memcpy(p_, o.p_, size_); }
-    Block& operator=(const Block&) = delete;
-    ~Block() { std::free(raw_); }
-    uint8_t* bytes() const { return p_; }
-    size_t size() const { return size_; }
-    template <typename T>
-    T* as() const { return reinterpret_cast<T*>(p_); }
-    template <typename T>
-    T get(size_t i) const {
-        T v;
-        std::memcpy(&v, p_ + i * sizeof(T), sizeof(T));
-        return v;
-    }
-    template <typename T>
-    void set(size_t i, T v) { std::memcpy(p_ + i * sizeof(T), &v, sizeof(T)); }
-    bool same_bytes(const Block& o) const { return size_ == o.size_ && std::memcmp(p_, o.p_, size_) == 0; }
-
-private:
-    size_t size_;
-    uint8_t* raw_;
-    uint8_t* p_;
-};
+// ends with the block. Elements are read and written through memcpy (get, set),
+// so any phase is allowed.
+using Block = fz::Exact<uint8_t>;
 
 size_t phase16(Feed& f) { return f.below(16); }            // any byte
 size_t phase_f32(Feed& f) { return 4 * f.below(4); }       // any float of a line
@@ -181,8 +154,8 @@ Block filled(size_t n, size_t phase, Feed& f, T (*gen)(Feed&)) {
 uint8_t u8v(Feed& f) { return f.u8(); }
 
 bool same_floats(const Block& a, const Block& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size() / 4; ++i)
+    if (a.n != b.n) return false;
+    for (size_t i = 0; i < a.n / 4; ++i)
         if (!same_float(a.get<float>(i), b.get<float>(i))) return false;
     return true;
 }
