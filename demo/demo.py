@@ -636,7 +636,7 @@ def report(results, libraries=(), host=None):
     if apart:
         lines += [f"No rate is reached by every series on {and_list(list(apart))}: "
                   + "; ".join(f"on {k} {v}" for k, v in apart.items())
-                  + f" (the peers' sweeps end at quality {PEER_QUALITIES[-1]}).", ""]
+                  + f". The peers' sweeps end at quality {PEER_QUALITIES[-1]}.", ""]
     lines += ["| image | bpp | " + " | ".join(CODECS + PEERS) + " |", "|---|---|" + "---|" * (len(CODECS) + len(PEERS))]
     for name, _, points in results:
         by = {s: [p for p in points if p["series"] == s] for s in CODECS + PEERS}
