@@ -665,8 +665,10 @@ def report(results, libraries=(), host=None):
               "Per image, beside this report: `rd_<image>.png` (PSNR and SSIM against bits per pixel, the codec's "
               "qualities labelled) and `crops_<image>.png` (a detailed crop of every codec at the codec's lowest "
               "rate, a zoom into it and the error there, then every peer at the lowest rate of its sweep).",
-              "", "Written by `make demo` (demo/demo.py) to demo/out/report.md; docs/rate-distortion.md is this "
-              "report from a run on the project's build machine, docs/rd_astronaut.png its first plot."]
+              "", "Written by `make demo` (demo/demo.py) to demo/out/report.md. docs/rate-distortion.md is a copy "
+              "of it from a run on the project's build machine, docs/rd_astronaut.png of its first plot: to "
+              "regenerate them, run `make demo` and copy demo/out/report.md to docs/rate-distortion.md and "
+              "demo/out/rd_astronaut.png to docs/."]
     return "\n".join(lines) + "\n"
 
 
