@@ -111,28 +111,28 @@ void paeth_filter_scalar(plane16 arr, plane16 left, plane16 above, plane16 above
 
 namespace {
 
-// Eight Paeth residuals at once, in 16-bit lanes. With lo = min(a, b) and
-// hi = max(a, b): when c <= lo, pa = |b - c| <= pb = |a - c| exactly when
-// b <= a, and pc = pa + pb is never nearer, so the prediction is hi; when
-// c >= hi it is lo likewise. Between them, with dl = c - lo and dh = hi - c,
-// pc = |dh - dl| and the prediction is the one of lo, hi farther from c when
-// 2 min(dl, dh) <= max(dl, dh), else c. Taking dl = max(c - lo, 0) and
-// dh = max(hi - c, 0) (exact in unsigned 16 bits, by saturating subtraction of
-// values moved into unsigned order) makes the first two cases the third with
-// one distance 0. Ties follow the scalar rules: a farther lo and hi at equal
-// distances from c give c (2d <= d fails for d > 0), equal a and b give either.
+// Eight Paeth residuals at once, in 16-bit lanes. With lo = min(a, b),
+// hi = max(a, b), dl = max(c - lo, 0) and dh = max(hi - c, 0) (exact in
+// unsigned 16 bits: saturating differences of the values moved into unsigned
+// order), the prediction is hi when 2 dl <= dh, lo when 2 dh <= dl, else c:
+//  - c < lo: pa = |b - c| <= pb = |a - c| exactly when b <= a, and
+//    pc = pa + pb is never nearer, so the scalar choice is hi; here dl = 0.
+//  - c > hi: likewise lo; dh = 0.
+//  - lo <= c <= hi: p - c = dh - dl, so pc = |dh - dl|, and the endpoint
+//    farther from c wins exactly when its distance to p is at most pc:
+//    2 dl <= dh for hi, 2 dh <= dl for lo (ties to a over b over c agree:
+//    both hold only when lo = hi = c).
+// 2 dl saturates only when dl >= 32768, and then dh < 65535. The choice is
+// pr = c + (dh where hi) - (dl where lo), wrapping in 16 bits.
 inline __m128i paeth8(__m128i v, __m128i a, __m128i b, __m128i c) {
     const __m128i order = _mm_set1_epi16(-0x8000), zero = _mm_setzero_si128();
     const __m128i lo = _mm_min_epi16(a, b), hi = _mm_max_epi16(a, b);
     const __m128i cu = _mm_xor_si128(c, order);
     const __m128i dl = _mm_subs_epu16(cu, _mm_xor_si128(lo, order));
     const __m128i dh = _mm_subs_epu16(_mm_xor_si128(hi, order), cu);
-    const __m128i t = _mm_subs_epu16(dl, dh);
-    const __m128i lo_nearer = _mm_cmpeq_epi16(t, zero);               // dl <= dh
-    const __m128i dn = _mm_sub_epi16(dl, t), df = _mm_add_epi16(dh, t);  // min and max of dl, dh
-    const __m128i far = _mm_xor_si128(lo, _mm_and_si128(_mm_xor_si128(lo, hi), lo_nearer));
-    const __m128i take_far = _mm_cmpeq_epi16(_mm_subs_epu16(dn, _mm_sub_epi16(df, dn)), zero);  // dn <= df - dn
-    const __m128i pr = _mm_xor_si128(c, _mm_and_si128(_mm_xor_si128(c, far), take_far));
+    const __m128i to_hi = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_adds_epu16(dl, dl), dh), zero);
+    const __m128i to_lo = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_adds_epu16(dh, dh), dl), zero);
+    const __m128i pr = _mm_sub_epi16(_mm_add_epi16(c, _mm_and_si128(dh, to_hi)), _mm_and_si128(dl, to_lo));
     return _mm_sub_epi16(v, pr);
 }
 
