@@ -122,8 +122,9 @@ namespace {
 //    farther from c wins exactly when its distance to p is at most pc:
 //    2 dl <= dh for hi, 2 dh <= dl for lo (ties to a over b over c agree:
 //    both hold only when lo = hi = c).
-// 2 dl saturates only when dl >= 32768, and then dh < 65535. The choice is
-// pr = c + (dh where hi) - (dl where lo), wrapping in 16 bits.
+// 2 dl saturates at 65535 only for dl >= 32768, and then dh < 65535 (dh = 65535
+// needs c = -32768, where dl = 0), so the test stays false as it should; the
+// same for 2 dh. pr = c + (dh where hi) - (dl where lo), wrapping in 16 bits.
 inline __m128i paeth8(__m128i v, __m128i a, __m128i b, __m128i c) {
     const __m128i order = _mm_set1_epi16(-0x8000), zero = _mm_setzero_si128();
     const __m128i lo = _mm_min_epi16(a, b), hi = _mm_max_epi16(a, b);
