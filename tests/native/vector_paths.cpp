@@ -390,7 +390,7 @@ void check_xor_and_diff(Feed& f, const Sweep& sw) {
 }
 
 // Both disjoint paths of the frame difference at every size and phase (the
-// streamed one with diff at every byte of a line, aligned to a float or not),
+// streamed one with diff at any byte, aligned to a float or not),
 // and the raw kernel once at the size from which it streams.
 void check_frame_diff_paths(Feed& f, const Sweep& sw) {
     static const int64_t extra[] = {79, 80, 81, 127, 128, 129, 143, 191, 192, 193, 200};
