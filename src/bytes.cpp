@@ -3,6 +3,7 @@
 #include <cstring>
 #include <emmintrin.h>
 
+#include "streaming.hpp"
 #include "strided.hpp"
 
 namespace {
@@ -66,11 +67,6 @@ void block_xor_disjoint(uint8_t* __restrict target, const uint8_t* __restrict so
     xor_bytes(target, source, size);
 }
 
-void frame_diff_disjoint(const uint8_t* __restrict prev, const uint8_t* __restrict curr, float* __restrict diff,
-                         size_t size) {
-    for (size_t i = 0; i < size; ++i) store_f32(diff + i, float(curr[i]) - float(prev[i]));
-}
-
 }  // namespace
 
 void block_xor_raw(uint8_t* target, const uint8_t* source, size_t size) {
@@ -84,12 +80,76 @@ void calculate_frame_diff_scalar(const uint8_t* prev, const uint8_t* curr, float
     for (size_t i = 0; i < size; ++i) store_f32(diff + i, float(curr[i]) - float(prev[i]));
 }
 
+namespace {
+
+// Sixteen differences from sixteen bytes of each frame, exact in float32: the
+// 16-bit lanes 256 + c - p (1..511) become the low halves of 32-bit lanes whose
+// high halves are 0x4B00, the floats 2^23 + 256 + (c - p); subtracting
+// 2^23 + 256 leaves c - p exactly (+0.0 when c = p, as c - p in floats gives).
+struct diff16 {
+    __m128 d[4];
+};
+inline diff16 frame_diff16(const uint8_t* prev, const uint8_t* curr) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1), high = _mm_set1_epi16(0x4B00);
+    const __m128 bias = _mm_set1_ps(8388608.0f + 256.0f);
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(curr));
+    const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(c, one), _mm_unpacklo_epi8(p, zero));
+    const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(c, one), _mm_unpackhi_epi8(p, zero));
+    auto f = [&](__m128i v) { return _mm_sub_ps(_mm_castsi128_ps(v), bias); };
+    return {{f(_mm_unpacklo_epi16(lo, high)), f(_mm_unpackhi_epi16(lo, high)), f(_mm_unpacklo_epi16(hi, high)),
+             f(_mm_unpackhi_epi16(hi, high))}};
+}
+
+// diff must share no byte with prev or curr. Sixty-four elements per step, so
+// that both inputs are prefetched one line per step and every step writes four
+// whole lines of diff once diff is aligned to a line (scalar elements up to
+// there, when diff is aligned to a float at all). `stream`: non-temporal stores,
+// which need that alignment; the caller makes sure that diff has it.
+template <bool stream>
+void frame_diff_vector(const uint8_t* prev, const uint8_t* curr, float* diff, size_t size) {
+    size_t i = 0;
+    if (reinterpret_cast<uintptr_t>(diff) % sizeof(float) == 0)
+        for (; i < size && reinterpret_cast<uintptr_t>(diff + i) % 64; ++i)
+            store_f32(diff + i, float(curr[i]) - float(prev[i]));
+    for (; i + 64 <= size; i += 64) {
+        prefetch_ahead(prev + i);
+        prefetch_ahead(curr + i);
+        for (size_t k = i; k < i + 64; k += 16) {
+            const diff16 v = frame_diff16(prev + k, curr + k);
+            for (int j = 0; j < 4; ++j) {
+                if (stream)
+                    _mm_stream_ps(diff + k + 4 * j, v.d[j]);
+                else
+                    _mm_storeu_ps(diff + k + 4 * j, v.d[j]);
+            }
+        }
+    }
+    if (stream) _mm_sfence();  // the streamed lines are ordered before any later store
+    for (; i < size; ++i) store_f32(diff + i, float(curr[i]) - float(prev[i]));
+}
+
+}  // namespace
+
+void frame_diff_cached(const uint8_t* prev, const uint8_t* curr, float* diff, size_t size) {
+    frame_diff_vector<false>(prev, curr, diff, size);
+}
+
+void frame_diff_streamed(const uint8_t* prev, const uint8_t* curr, float* diff, size_t size) {
+    if (reinterpret_cast<uintptr_t>(diff) % sizeof(float))
+        frame_diff_vector<false>(prev, curr, diff, size);  // never aligned to a line
+    else
+        frame_diff_vector<true>(prev, curr, diff, size);
+}
+
 void calculate_frame_diff_raw(const uint8_t* prev, const uint8_t* curr, float* diff, size_t size) {
     const size_t nd = size * sizeof(float);  // size counts the elements of one array: no wrap
     if (overlap(diff, nd, prev, size) || overlap(diff, nd, curr, size))
         calculate_frame_diff_scalar(prev, curr, diff, size);
+    else if (nd >= stream_store_bytes)
+        frame_diff_streamed(prev, curr, diff, size);
     else
-        frame_diff_disjoint(prev, curr, diff, size);
+        frame_diff_cached(prev, curr, diff, size);
 }
 
 uint32_t calculate_checksum_strided(const uint8_t* data, nd_layout d) {

@@ -18,12 +18,21 @@ ZORV_C_EXPORT void block_xor_raw(uint8_t* target, const uint8_t* source, size_t 
 // diff[i] = float(curr[i]) - float(prev[i]) for i = 0 .. size-1, an exact integer
 // in -255..255 (equal bytes give +0.0). Element by element in ascending order
 // when `diff` overlaps `prev` or `curr`. No alignment is assumed for `diff`.
+// Outputs larger than the caches bypass them (non-temporal stores, fenced
+// before the kernel returns).
 ZORV_EXPORT void calculate_frame_diff_raw(const uint8_t* prev, const uint8_t* curr, float* diff, size_t size);
 
 // Plain one-element-at-a-time versions: the reference for the fast paths above.
 uint32_t calculate_checksum_scalar(const uint8_t* data, size_t size);
 void block_xor_scalar(uint8_t* target, const uint8_t* source, size_t size);
 void calculate_frame_diff_scalar(const uint8_t* prev, const uint8_t* curr, float* diff, size_t size);
+
+// The two vector paths of calculate_frame_diff_raw for `diff` sharing no byte
+// with `prev` or `curr`, at any size: through the caches, and with
+// non-temporal stores (which the raw kernel takes for outputs of
+// stream_store_bytes and more). Both give the reference's results.
+void frame_diff_cached(const uint8_t* prev, const uint8_t* curr, float* diff, size_t size);
+void frame_diff_streamed(const uint8_t* prev, const uint8_t* curr, float* diff, size_t size);
 
 // The checksum of every element of an arbitrarily strided uint8 array.
 uint32_t calculate_checksum_strided(const uint8_t* data, nd_layout d);

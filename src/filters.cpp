@@ -4,6 +4,8 @@
 #include <cstring>
 #include <emmintrin.h>
 
+#include "streaming.hpp"
+
 namespace {
 
 inline int16_t load16(const void* p) {
@@ -55,16 +57,15 @@ void select_best_filters_scalar(const int16_t* r0, const int16_t* r1, const int1
 
 namespace {
 
-// Sixteen costs of one plane from 16 residuals: the low bytes t packed into
-// one register (masked first, so the unsigned saturation of packus keeps them
-// exact), |t as int8| = min(t, 256 - t) as unsigned bytes, then psadbw adds
-// eight of them into each 64-bit lane.
-inline __m128i cost16(const int16_t* r) {
-    const __m128i lo = _mm_set1_epi16(0xff), zero = _mm_setzero_si128();
+// 128 minus the cost of each of sixteen residuals, summed into two 64-bit lanes:
+// the low bytes t packed into one register (masked first, so that the unsigned
+// saturation of packus keeps them exact), then psadbw against 128 adds
+// |t - 128| = 128 - |t as int8| over eight of them into each lane.
+inline __m128i cost_complement16(const int16_t* r) {
+    const __m128i lo = _mm_set1_epi16(0xff), mid = _mm_set1_epi8(char(0x80));
     const __m128i v0 = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r)), lo);
     const __m128i v1 = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 8)), lo);
-    const __m128i t = _mm_packus_epi16(v0, v1);
-    return _mm_sad_epu8(_mm_min_epu8(t, _mm_sub_epi8(zero, t)), zero);
+    return _mm_sad_epu8(_mm_packus_epi16(v0, v1), mid);
 }
 
 inline int64_t lanes_sum(__m128i v) {
@@ -80,15 +81,18 @@ void select_best_filters_raw(const int16_t* r0, const int16_t* r1, const int16_t
     for (int32_t y = 0; y < h; ++y) {
         const uint64_t row = uint64_t(y) * uint64_t(w);
         const int16_t* p[4] = {r0 + row, r1 + row, r2 + row, r3 + row};
-        __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;  // lanes grow by <= 8 * 128 per step
+        __m128i s[4];
+        for (int i = 0; i < 4; ++i) s[i] = _mm_setzero_si128();  // lanes grow by <= 16 * 128 per step
         int32_t x = 0;
-        for (; x + 16 <= w; x += 16) {
-            s0 = _mm_add_epi64(s0, cost16(p[0] + x));
-            s1 = _mm_add_epi64(s1, cost16(p[1] + x));
-            s2 = _mm_add_epi64(s2, cost16(p[2] + x));
-            s3 = _mm_add_epi64(s3, cost16(p[3] + x));
-        }
-        int64_t c[4] = {lanes_sum(s0), lanes_sum(s1), lanes_sum(s2), lanes_sum(s3)};
+        for (; x + 32 <= w; x += 32)  // one line of each plane per step
+            for (int i = 0; i < 4; ++i) {
+                prefetch_ahead(p[i] + x);
+                s[i] = _mm_add_epi64(s[i], _mm_add_epi64(cost_complement16(p[i] + x), cost_complement16(p[i] + x + 16)));
+            }
+        for (; x + 16 <= w; x += 16)
+            for (int i = 0; i < 4; ++i) s[i] = _mm_add_epi64(s[i], cost_complement16(p[i] + x));
+        int64_t c[4];
+        for (int i = 0; i < 4; ++i) c[i] = 128 * int64_t(x) - lanes_sum(s[i]);
         for (; x < w; ++x)
             for (int i = 0; i < 4; ++i) c[i] += byte_cost(load16(p[i] + x));
         best[y] = lowest_cost(c);
@@ -107,47 +111,55 @@ void paeth_filter_scalar(plane16 arr, plane16 left, plane16 above, plane16 above
 
 namespace {
 
-// Eight Paeth residuals at once, in 16-bit lanes. With da = a - c and
-// db = b - c: pa = |p - a| = |db|, pb = |p - b| = |da|, pc = |p - c| = |da + db|.
-// pa and pb fit in 16 unsigned bits (max - min). pc needs 17, but only its
-// comparisons with pa and pb matter: when da and db lie on the same side of 0,
-// pc = pa + pb, and saturating that at 65535 keeps pa <= pc and pb <= pc true;
-// otherwise pc = |pa - pb|, which fits. Unsigned x <= y is (x -sat y) == 0.
-// The selection is then the scalar one, branch-free.
+// Eight Paeth residuals at once, in 16-bit lanes. With lo = min(a, b),
+// hi = max(a, b), dl = max(c - lo, 0) and dh = max(hi - c, 0) (exact in
+// unsigned 16 bits: saturating differences of the values moved into unsigned
+// order), the prediction is hi when 2 dl <= dh, lo when 2 dh <= dl, else c:
+//  - c < lo: pa = |b - c| <= pb = |a - c| exactly when b <= a, and
+//    pc = pa + pb is never nearer, so the scalar choice is hi; here dl = 0.
+//  - c > hi: likewise lo; dh = 0.
+//  - lo <= c <= hi: p - c = dh - dl, so pc = |dh - dl|, and the endpoint
+//    farther from c wins exactly when its distance to p is at most pc:
+//    2 dl <= dh for hi, 2 dh <= dl for lo (ties to a over b over c agree:
+//    both hold only when lo = hi = c).
+// 2 dl saturates at 65535 only for dl >= 32768, and then dh < 65535 (dh = 65535
+// needs c = -32768, where dl = 0), so the test stays false as it should; the
+// same for 2 dh. pr = c + (dh where hi) - (dl where lo), wrapping in 16 bits.
 inline __m128i paeth8(__m128i v, __m128i a, __m128i b, __m128i c) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i pa = _mm_sub_epi16(_mm_max_epi16(b, c), _mm_min_epi16(b, c));
-    const __m128i pb = _mm_sub_epi16(_mm_max_epi16(a, c), _mm_min_epi16(a, c));
-    const __m128i same = _mm_cmpeq_epi16(_mm_cmpgt_epi16(a, c), _mm_cmpgt_epi16(b, c));
-    const __m128i sum = _mm_adds_epu16(pa, pb);
-    const __m128i dif = _mm_or_si128(_mm_subs_epu16(pa, pb), _mm_subs_epu16(pb, pa));
-    const __m128i pc = _mm_or_si128(_mm_and_si128(same, sum), _mm_andnot_si128(same, dif));
-    const __m128i use_a = _mm_and_si128(_mm_cmpeq_epi16(_mm_subs_epu16(pa, pb), zero),
-                                        _mm_cmpeq_epi16(_mm_subs_epu16(pa, pc), zero));
-    const __m128i use_b = _mm_cmpeq_epi16(_mm_subs_epu16(pb, pc), zero);
-    const __m128i bc = _mm_or_si128(_mm_and_si128(use_b, b), _mm_andnot_si128(use_b, c));
-    const __m128i pr = _mm_or_si128(_mm_and_si128(use_a, a), _mm_andnot_si128(use_a, bc));
+    const __m128i order = _mm_set1_epi16(-0x8000), zero = _mm_setzero_si128();
+    const __m128i lo = _mm_min_epi16(a, b), hi = _mm_max_epi16(a, b);
+    const __m128i cu = _mm_xor_si128(c, order);
+    const __m128i dl = _mm_subs_epu16(cu, _mm_xor_si128(lo, order));
+    const __m128i dh = _mm_subs_epu16(_mm_xor_si128(hi, order), cu);
+    const __m128i to_hi = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_adds_epu16(dl, dl), dh), zero);
+    const __m128i to_lo = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_adds_epu16(dh, dh), dl), zero);
+    const __m128i pr = _mm_sub_epi16(_mm_add_epi16(c, _mm_and_si128(dh, to_hi)), _mm_and_si128(dl, to_lo));
     return _mm_sub_epi16(v, pr);
 }
 
 inline __m128i load8(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// The inputs are prefetched this far ahead of the sample being read. With four
-// read streams the hardware prefetchers alone leave the loop waiting on memory
-// once the planes outgrow the caches. The address is formed as an integer: it
-// may lie past the end of a plane, where a prefetch does nothing.
-constexpr uintptr_t prefetch_bytes = 512;
-
-inline void prefetch_ahead(const int16_t* p) {
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + prefetch_bytes), _MM_HINT_T0);
+inline void paeth1(const int16_t* v, const int16_t* a, const int16_t* b, const int16_t* c, int16_t* o) {
+    store16(o, int16_t(load16(v) - paeth_predict(load16(a), load16(b), load16(c))));
 }
 
 // o[i] = residual of v[i] from a[i], b[i], c[i] for i < n; all runs contiguous.
 // With `ahead`, the runs lie in the planes themselves and the inputs are
-// prefetched, one cache line per 32 samples.
-template <bool ahead>
+// prefetched, one line per 32 samples. With `stream`, o is written with
+// non-temporal stores from its first 16-byte boundary on (o must be aligned to
+// an int16); the caller fences them.
+template <bool ahead, bool stream>
 void paeth_run(const int16_t* v, const int16_t* a, const int16_t* b, const int16_t* c, int16_t* o, int64_t n) {
     int64_t i = 0;
+    if (stream)
+        for (; i < n && reinterpret_cast<uintptr_t>(o + i) % 16; ++i) paeth1(v + i, a + i, b + i, c + i, o + i);
+    auto put = [&](int64_t k) {
+        const __m128i r = paeth8(load8(v + k), load8(a + k), load8(b + k), load8(c + k));
+        if (stream)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(o + k), r);
+        else
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), r);
+    };
     for (; i + 32 <= n; i += 32) {
         if (ahead) {
             prefetch_ahead(v + i);
@@ -155,14 +167,10 @@ void paeth_run(const int16_t* v, const int16_t* a, const int16_t* b, const int16
             prefetch_ahead(b + i);
             prefetch_ahead(c + i);
         }
-        for (int64_t k = i; k < i + 32; k += 8)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k),
-                             paeth8(load8(v + k), load8(a + k), load8(b + k), load8(c + k)));
+        for (int64_t k = i; k < i + 32; k += 8) put(k);
     }
-    for (; i + 8 <= n; i += 8)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), paeth8(load8(v + i), load8(a + i), load8(b + i), load8(c + i)));
-    for (; i < n; ++i)
-        store16(o + i, int16_t(load16(v + i) - paeth_predict(load16(a + i), load16(b + i), load16(c + i))));
+    for (; i + 8 <= n; i += 8) put(i);
+    for (; i < n; ++i) paeth1(v + i, a + i, b + i, c + i, o + i);
 }
 
 // n samples of row y from column x0 as a contiguous run: the plane's own
@@ -212,12 +220,20 @@ bool conflicts(plane16_out out, plane16 in, int64_t h, int64_t w) {
     return olo < ihi && ilo < ohi;
 }
 
-constexpr int64_t chunk = 256;  // samples per run: five runs stay in L1
+constexpr int64_t chunk = 256;  // samples per gathered run: five runs stay in L1
 
 }  // namespace
 
 void paeth_filter_raw(plane16 arr, plane16 left, plane16 above, plane16 above_left, plane16_out out, int64_t h,
                       int64_t w) {
+    if (h <= 0 || w <= 0) return;
+    // h * w is the element count of arr: far below 2^62.
+    paeth_filter_vector(arr, left, above, above_left, out, h, w,
+                        uint64_t(h) * uint64_t(w) * sizeof(int16_t) >= stream_store_bytes);
+}
+
+void paeth_filter_vector(plane16 arr, plane16 left, plane16 above, plane16 above_left, plane16_out out, int64_t h,
+                         int64_t w, bool stream) {
     if (h <= 0 || w <= 0) return;
     // Each run of the inputs is read before the run of out is written.
     if (conflicts(out, arr, h, w) || conflicts(out, left, h, w) || conflicts(out, above, h, w) ||
@@ -225,23 +241,34 @@ void paeth_filter_raw(plane16 arr, plane16 left, plane16 above, plane16 above_le
         paeth_filter_scalar(arr, left, above, above_left, out, h, w);
         return;
     }
-    int16_t bv[chunk], ba[chunk], bb[chunk], bc[chunk], bo[chunk];
-    // Prefetching pays when the four inputs are walked sample by sample.
     const int64_t s16 = int64_t(sizeof(int16_t));
+    // Prefetching pays when the four inputs are walked sample by sample.
     const bool dense = arr.sx == s16 && left.sx == s16 && above.sx == s16 && above_left.sx == s16;
+    const bool direct = out.sx == s16;
+    // Streamed stores need rows of out that reach a 16-byte boundary.
+    stream = stream && direct && reinterpret_cast<uintptr_t>(out.data) % s16 == 0 && out.sy % s16 == 0;
+    auto residuals = [&](const int16_t* v, const int16_t* a, const int16_t* b, const int16_t* c, int16_t* o,
+                         int64_t n) {
+        if (stream)
+            dense ? paeth_run<true, true>(v, a, b, c, o, n) : paeth_run<false, true>(v, a, b, c, o, n);
+        else
+            dense ? paeth_run<true, false>(v, a, b, c, o, n) : paeth_run<false, false>(v, a, b, c, o, n);
+    };
+    // Runs that lie in the planes themselves need no buffer: whole rows.
+    const int64_t step = dense && direct ? w : chunk;
+    int16_t bv[chunk], ba[chunk], bb[chunk], bc[chunk], bo[chunk];
     for (int64_t y = 0; y < h; ++y)
-        for (int64_t x0 = 0; x0 < w; x0 += chunk) {
-            const int64_t n = std::min(chunk, w - x0);
+        for (int64_t x0 = 0; x0 < w; x0 += step) {
+            const int64_t n = std::min(step, w - x0);
             uint8_t* o = at(out, y, x0);
-            const bool direct = out.sx == int64_t(sizeof(int16_t));
             const int16_t *v = run(arr, y, x0, n, bv), *a = run(left, y, x0, n, ba), *b = run(above, y, x0, n, bb),
                           *c = run(above_left, y, x0, n, bc);
-            int16_t* r = direct ? reinterpret_cast<int16_t*>(o) : bo;
-            if (dense)
-                paeth_run<true>(v, a, b, c, r, n);
-            else
-                paeth_run<false>(v, a, b, c, r, n);
-            if (!direct)
+            if (direct) {
+                residuals(v, a, b, c, reinterpret_cast<int16_t*>(o), n);
+            } else {
+                residuals(v, a, b, c, bo, n);  // stream is false here
                 for (int64_t i = 0; i < n; ++i) store16(o + i * out.sx, bo[i]);
+            }
         }
+    if (stream) _mm_sfence();  // the streamed lines are ordered before any later store
 }

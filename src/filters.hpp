@@ -51,6 +51,11 @@ struct plane16_out {
 // in that order. h, w >= 0.
 void paeth_filter_raw(plane16 arr, plane16 left, plane16 above, plane16 above_left, plane16_out out, int64_t h,
                       int64_t w);
+// The vector path of paeth_filter_raw at any size: `stream` writes rows of out
+// whose columns are adjacent with non-temporal stores (fenced before return),
+// which the raw kernel does from stream_store_bytes of out on. Same results.
+void paeth_filter_vector(plane16 arr, plane16 left, plane16 above, plane16 above_left, plane16_out out, int64_t h,
+                         int64_t w, bool stream);
 // The plain element-by-element version in that order: the reference.
 void paeth_filter_scalar(plane16 arr, plane16 left, plane16 above, plane16 above_left, plane16_out out, int64_t h,
                          int64_t w);

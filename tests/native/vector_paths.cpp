@@ -34,6 +34,7 @@
 #include "filters.hpp"
 #include "haar.hpp"
 #include "layer_stream.hpp"
+#include "streaming.hpp"
 #include "tiles.hpp"
 #include "validators.hpp"
 
@@ -361,11 +362,44 @@ void check_xor_and_diff(Feed& f, const Sweep& sw) {
     }
 }
 
+// Both disjoint paths of the frame difference at every size and phase (the
+// streamed one with diff at any byte, aligned to a float or not),
+// and the raw kernel once at the size from which it streams.
+void check_frame_diff_paths(Feed& f, const Sweep& sw) {
+    static const int64_t extra[] = {79, 80, 81, 127, 128, 129, 143, 191, 192, 193, 200};
+    std::vector<int64_t> counts = sw.sizes(byte_counts);
+    for (int64_t n : sw.sizes(extra)) counts.push_back(n);
+    for (int64_t n : counts) {
+        const size_t m = size_t(n);
+        const Block p = filled<uint8_t>(m, phase16(f), f, u8v), c = filled<uint8_t>(m, phase16(f), f, u8v);
+        Block ref = filled<uint8_t>(4 * m, phase16(f), f, u8v);
+        calculate_frame_diff_scalar(p.bytes(), c.bytes(), reinterpret_cast<float*>(ref.bytes()), m);
+        for (int streamed = 0; streamed < 2; ++streamed) {
+            Block d = filled<uint8_t>(4 * m, phase16(f), f, u8v);
+            float* out = reinterpret_cast<float*>(d.bytes());
+            (streamed ? frame_diff_streamed : frame_diff_cached)(p.bytes(), c.bytes(), out, m);
+            ran("calculate_frame_diff");
+            if (std::memcmp(d.bytes(), ref.bytes(), 4 * m) != 0)
+                fail("calculate_frame_diff", fmt("%zu bytes, %s, diff at phase %zu", m,
+                                                 streamed ? "streamed" : "cached",
+                                                 size_t(reinterpret_cast<uintptr_t>(out) % 64)));
+        }
+    }
+    if (!sw.full) return;
+    const size_t m = stream_store_bytes / sizeof(float) + 37;
+    const Block p = filled<uint8_t>(m, phase16(f), f, u8v), c = filled<uint8_t>(m, phase16(f), f, u8v);
+    Block d(4 * m, phase_f32(f)), ref(4 * m, 0);
+    calculate_frame_diff_raw(p.bytes(), c.bytes(), reinterpret_cast<float*>(d.bytes()), m);
+    calculate_frame_diff_scalar(p.bytes(), c.bytes(), reinterpret_cast<float*>(ref.bytes()), m);
+    ran("calculate_frame_diff");
+    if (std::memcmp(d.bytes(), ref.bytes(), 4 * m) != 0) fail("calculate_frame_diff", fmt("%zu bytes, streamed", m));
+}
+
 // ---- filters --------------------------------------------------------------------------
 
 void check_select_best_filters(Feed& f, const Sweep& sw) {
     static const int64_t rows[] = {0, 1, 2, 3, 5};
-    static const int64_t cols[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 48, 63, 100};
+    static const int64_t cols[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 100, 127, 129};
     for (int64_t h : sw.sizes(rows))
         for (int64_t w : sw.sizes(cols)) {
             const size_t n = size_t(h * w);
@@ -474,7 +508,7 @@ void check_paeth(Feed& f, const Sweep& sw) {
                         for (size_t i = 1; i < 4; ++i)
                             if (f.u8() & 1) v[i].block = 0, v[i].offset = int64_t(f.below(2 * size_t(w) + 3));
                 }
-                std::vector<Block> fast = lay_out(v, 5, f), slow = fast;
+                std::vector<Block> slow = lay_out(v, 5, f), fast = slow, streamed = slow;
                 auto in = [&](std::vector<Block>& m, size_t i) {
                     return plane16{reinterpret_cast<const int16_t*>(m[v[i].block].bytes() + v[i].offset),
                                    v[i].strides[0], v[i].strides[1]};
@@ -484,15 +518,20 @@ void check_paeth(Feed& f, const Sweep& sw) {
                                        v[4].strides[0], v[4].strides[1]};
                 };
                 paeth_filter_raw(in(fast, 0), in(fast, 1), in(fast, 2), in(fast, 3), out(fast), h, w);
+                paeth_filter_vector(in(streamed, 0), in(streamed, 1), in(streamed, 2), in(streamed, 3),
+                                    out(streamed), h, w, true);
                 paeth_filter_scalar(in(slow, 0), in(slow, 1), in(slow, 2), in(slow, 3), out(slow), h, w);
-                ran("paeth_filter");
-                for (size_t b = 0; b < 5; ++b)
-                    if (!fast[b].same_bytes(slow[b])) {
-                        fail("paeth_filter", fmt("%lld x %lld, layout %d, out strides (%lld, %lld), block %zu",
-                                                 (long long)h, (long long)w, mode, (long long)v[4].strides[0],
-                                                 (long long)v[4].strides[1], b));
-                        break;
-                    }
+                for (const std::vector<Block>* got : {&fast, &streamed}) {
+                    ran("paeth_filter");
+                    for (size_t b = 0; b < 5; ++b)
+                        if (!(*got)[b].same_bytes(slow[b])) {
+                            fail("paeth_filter", fmt("%lld x %lld, layout %d, out strides (%lld, %lld), block %zu%s",
+                                                     (long long)h, (long long)w, mode, (long long)v[4].strides[0],
+                                                     (long long)v[4].strides[1], b,
+                                                     got == &streamed ? ", streamed" : ""));
+                            break;
+                        }
+                }
             }
 }
 
@@ -571,6 +610,7 @@ void sweep(Feed& f, const Sweep& sw) {
     check_bands(f, sw);
     check_checksum(f, sw);
     check_xor_and_diff(f, sw);
+    check_frame_diff_paths(f, sw);
     check_select_best_filters(f, sw);
     check_paeth(f, sw);
     check_tiles(f, sw);
