@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "binding_helpers.hpp"
 #include "codec.hpp"
@@ -48,7 +50,26 @@ bool planes_readable(const py::array& a) {
 // what that stream took (runs of tiny streams stay linear), and the output comes
 // in pieces of at most out_max bytes, of which only the first `keep` bytes are
 // kept; the rest are counted and dropped.
+//
+// Where the input is cut matters to one decoder. liblzma's .lzma decoder (5.4)
+// accepts an end marker after a recorded size only within the call that
+// produced the last recorded byte: when the input of that call ends inside the
+// marker, the next call takes the rest of the marker for corrupt data ("Corrupt
+// input data"), where lzma.decompress, which hands over the whole layer,
+// accepts the stream. The marker takes at most 17 bytes of input (16 modelled
+// bits of at most 6.05 bits each, as no probability falls below 31/2048, and 26
+// direct bits), less than a piece (every piece but the last of a layer holds at
+// least feed_first bytes); so the cut that broke it is the start of the last
+// piece given (or being drained), and the marker began in the piece before.
+// Hence a stream that is not .xz (.xz chunks forbid the marker, and its
+// decoders carry all their state from call to call) that fails after such a
+// cut is decoded once more, fed as before up to the start of that earlier
+// piece, then in one piece that reaches a whole piece past the failure (at most
+// 3 * feed_max bytes), and only that second run's error counts. It repeats the
+// first run's output, which is dropped and taken again: at most the stream's
+// own time once more.
 constexpr size_t feed_first = 64, feed_max = size_t(64) << 10, out_max = size_t(256) << 10;
+constexpr uint8_t xz_first_byte = 0xFD;
 
 bool truthy(const py::object& v) {
     const int t = PyObject_IsTrue(v.ptr());
@@ -68,31 +89,57 @@ void decompress_layer(const py::module_& lzma, const uint8_t* p, size_t n, uint6
     const py::object decompressor = lzma.attr("LZMADecompressor"), lzma_error = lzma.attr("LZMAError");
     const py::str eof_name("eof"), needs_name("needs_input"), unused_name("unused_data"), call_name("decompress");
     const py::int_ out_len(out_max);
+    constexpr size_t none = SIZE_MAX;
     size_t at = 0;  // where the current stream starts
     for (bool first = true;; first = false) {
-        py::object d = decompressor();
-        const py::object call = d.attr(call_name);
         const size_t kept0 = o.size();
         const uint64_t total0 = o.total();
-        size_t fed = at, piece = feed_first;
-        bool eof = false, feed = true;  // a new decompressor needs input
-        for (;;) {
-            const size_t len = feed ? std::min(piece, n - fed) : 0;  // the first piece of a stream is not empty
-            if (feed) piece = std::min(2 * piece, feed_max);         // but that of an empty layer
-            py::object out;
-            try {
-                out = call(py::memoryview::from_memory(p + fed, py::ssize_t(len)), out_len);
-            } catch (py::error_already_set& e) {
-                if (first || !e.matches(lzma_error)) throw;
-                o.drop_after(kept0, total0);  // the leftover is not a stream: ignored with its output
-                return;
+        const bool may_retry = at < n && p[at] != xz_first_byte;
+        size_t merge_from = none, merge_to = 0;  // the one piece of a second run
+        size_t fed = at;
+        bool eof = false;
+        py::object d;
+        for (bool done = false; !done;) {  // one run of the stream, or two
+            d = decompressor();
+            const py::object call = d.attr(call_name);
+            size_t piece = feed_first;
+            size_t last = none, before = none;  // starts of the last two pieces given
+            bool feed = true;  // a new decompressor needs input
+            fed = at;
+            for (;;) {
+                size_t len = 0;
+                if (feed) {  // the first piece of a stream is not empty, but that of an empty layer
+                    len = fed == merge_from ? merge_to - fed : std::min(piece, n - fed);
+                    piece = std::min(2 * piece, feed_max);
+                    if (len) std::tie(before, last) = std::make_pair(last, fed);
+                }
+                py::object out;
+                try {
+                    out = call(py::memoryview::from_memory(p + fed, py::ssize_t(len)), out_len);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(lzma_error)) throw;
+                    o.drop_after(kept0, total0);
+                    if (may_retry && merge_from == none && before != none) {
+                        merge_from = before;
+                        merge_to = fed + len + std::min(feed_max, n - (fed + len));  // at most n
+                        break;  // and run again
+                    }
+                    if (first) throw;
+                    return;  // the leftover is not a stream: ignored with its output
+                }
+                fed += len;
+                const auto got = bytes_view(out);
+                o.take(got.first, got.second, keep);
+                if ((eof = truthy(d.attr(eof_name)))) {
+                    done = true;
+                    break;
+                }
+                feed = truthy(d.attr(needs_name));
+                if (feed && fed == n) {  // all given, and the stream goes on
+                    done = true;
+                    break;
+                }
             }
-            fed += len;
-            const auto piece = bytes_view(out);
-            o.take(piece.first, piece.second, keep);
-            if ((eof = truthy(d.attr(eof_name)))) break;
-            feed = truthy(d.attr(needs_name));
-            if (feed && fed == n) break;  // all given, and the stream goes on
         }
         if (!eof) raise_object(lzma_error, "Compressed data ended before the end-of-stream marker was reached");
         const size_t unused = size_t(py::len(d.attr(unused_name)));
