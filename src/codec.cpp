@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <new>
 #include <vector>
 
@@ -19,21 +20,68 @@ void channel_bands(Byte* const layer[3], const StreamLayout& L, int64_t c, Byte*
     for (int k = 0; k < 7; ++k) band[k] = layer[StreamLayout::layer_of(k)] + 2 * L.band_start(c, k);
 }
 
-// out[x * chans] = row[x] for x < n: one channel's samples into an interleaved
-// row, the stride fixed at compile time for two to four channels.
-template <int64_t kChans>
-void scatter_fixed(const uint8_t* row, int64_t n, uint8_t* out) {
-    for (int64_t x = 0; x < n; ++x) out[x * kChans] = row[x];
-}
-
-void scatter(const uint8_t* row, int64_t n, int64_t chans, uint8_t* out) {
-    switch (chans) {
-        case 2: return scatter_fixed<2>(row, n, out);
-        case 3: return scatter_fixed<3>(row, n, out);
-        case 4: return scatter_fixed<4>(row, n, out);
-        default:
-            for (int64_t x = 0; x < n; ++x) out[x * chans] = row[x];
+// out[x * chans + c] = row[c][x] for x < n and c < chans: one output row from
+// the rows of its channels. Sixteen samples a step for two, three and four
+// channels.
+void interleave(const uint8_t* const row[], int64_t chans, int64_t n, uint8_t* out) {
+    const uint8_t* p0 = row[0];
+    const uint8_t* p1 = row[1];
+    int64_t x = 0;
+    if (chans == 2) {
+        for (; x + 16 <= n; x += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + x));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi8(a, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16), _mm_unpackhi_epi8(a, b));
+        }
+    } else if (chans == 3) {
+        // Each pixel as a 32-bit lane r | g << 8 | b << 16; within each 64-bit
+        // half the second pixel moves down a byte, then the upper half two
+        // bytes: four pixels in the low 12 bytes.
+        const uint8_t* p2 = row[2];
+        const __m128i lo24 = _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF), hi24 = _mm_set_epi32(0xFFFF, 0xFF000000, 0xFFFF, 0xFF000000);
+        const __m128i half0 = _mm_set_epi32(0, 0, -1, -1);
+        auto pack12 = [&](__m128i v) {
+            const __m128i q = _mm_or_si128(_mm_and_si128(v, lo24), _mm_and_si128(_mm_srli_epi64(v, 8), hi24));
+            return _mm_or_si128(_mm_and_si128(q, half0), _mm_srli_si128(_mm_andnot_si128(half0, q), 2));
+        };
+        for (; x + 16 <= n; x += 16) {
+            const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + x));
+            const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + x));
+            const __m128i z = _mm_setzero_si128();
+            const __m128i rg0 = _mm_unpacklo_epi8(r, g), rg1 = _mm_unpackhi_epi8(r, g);
+            const __m128i b0 = _mm_unpacklo_epi8(b, z), b1 = _mm_unpackhi_epi8(b, z);
+            uint8_t* o = out + 3 * x;
+            // Each store writes four bytes beyond its twelve, which the next one overwrites;
+            // the last one writes its twelve only.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), pack12(_mm_unpacklo_epi16(rg0, b0)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), pack12(_mm_unpackhi_epi16(rg0, b0)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 24), pack12(_mm_unpacklo_epi16(rg1, b1)));
+            const __m128i last = pack12(_mm_unpackhi_epi16(rg1, b1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 36), last);
+            const uint32_t top = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(last, 8)));
+            std::memcpy(o + 44, &top, 4);
+        }
+    } else if (chans == 4) {
+        const uint8_t* p2 = row[2];
+        const uint8_t* p3 = row[3];
+        for (; x + 16 <= n; x += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + x));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + x));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + x));
+            const __m128i ab0 = _mm_unpacklo_epi8(a, b), ab1 = _mm_unpackhi_epi8(a, b);
+            const __m128i cd0 = _mm_unpacklo_epi8(c, d), cd1 = _mm_unpackhi_epi8(c, d);
+            __m128i* o = reinterpret_cast<__m128i*>(out + 4 * x);
+            _mm_storeu_si128(o, _mm_unpacklo_epi16(ab0, cd0));
+            _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(ab0, cd0));
+            _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(ab1, cd1));
+            _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(ab1, cd1));
+        }
     }
+    for (; x < n; ++x)
+        for (int64_t c = 0; c < chans; ++c) out[x * chans + c] = row[c][x];
 }
 
 }  // namespace
@@ -47,19 +95,38 @@ void encode_layers(const float* planes, int64_t plane_stride, int64_t H, int64_t
     }
 }
 
+Growable::~Growable() {
+    if (mapped_)
+        munmap(data_, capacity_);
+    else
+        std::free(data_);
+}
+
 bool Growable::reserve(size_t n, size_t cap) {
     if (n <= capacity_) return true;
-    const size_t grown = std::min(cap, std::max({n, 2 * capacity_, size_t(1) << 16}));
-    void* q = std::realloc(data_, grown);
-    if (!q) return false;
+    size_t grown = std::min(cap, std::max({n, 2 * capacity_, size_t(1) << 16}));
+    if (grown < mapped_min) {
+        void* q = std::realloc(data_, grown);
+        if (!q) return false;
+        data_ = static_cast<uint8_t*>(q);
+        capacity_ = grown;
+        return true;
+    }
+    // Large blocks are mapped here rather than by malloc, whose heap would copy
+    // them as they grow and hand their pages back between calls: mremap moves
+    // the pages, and madvise asks for huge ones.
+    grown = (grown + page - 1) / page * page;
+    void* q = mapped_ ? mremap(data_, capacity_, grown, MREMAP_MAYMOVE)
+                      : mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (q == MAP_FAILED) return false;
+    madvise(q, grown, MADV_HUGEPAGE);  // a hint only: without huge pages the block works as well
+    if (!mapped_) {
+        if (capacity_) std::memcpy(q, data_, capacity_);
+        std::free(data_);
+    }
     data_ = static_cast<uint8_t*>(q);
     capacity_ = grown;
-    constexpr size_t huge = size_t(2) << 20;
-    if (grown >= huge) {  // the whole 2 MiB pages inside the block
-        const uintptr_t first = (reinterpret_cast<uintptr_t>(data_) + huge - 1) & ~(huge - 1);
-        const uintptr_t last = (reinterpret_cast<uintptr_t>(data_) + grown) & ~(huge - 1);
-        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint only
-    }
+    mapped_ = true;
     return true;
 }
 
@@ -83,6 +150,7 @@ ChannelStream::ChannelStream(bool rebuild, const StreamLayout& L, const QualityS
     strip_ = 8 * uint64_t(L.cols2);
     need_ = part_ * uint64_t(rebuild ? L.chans : 0);
     strips_ = rebuild ? uint64_t(L.chans) * uint64_t((h + 3) / 4) : 0;  // h <= 4 gh
+    rows_.resize(rebuild ? size_t(L.chans) : 0);
 }
 
 void ChannelStream::take(const uint8_t* p, size_t n) {
@@ -95,7 +163,8 @@ void ChannelStream::take(const uint8_t* p, size_t n) {
         size_t m;
         if (off < held_) {  // HL or LH: held until the channel's HH rows come
             m = size_t(std::min<uint64_t>(left, held_ - off));
-            if (!held_bytes_.reserve(size_t(off) + m, size_t(held_))) return stop(Failure::buffer);
+            // All 16 g bytes at once: no more than twice layers 0 and 1, which are in memory.
+            if (!held_bytes_.reserve(size_t(held_), size_t(held_))) return stop(Failure::buffer);
             std::memcpy(held_bytes_.data() + off, p, m);
         } else {
             const uint64_t s = (off - held_) / strip_, in = (off - held_) % strip_;
@@ -125,7 +194,7 @@ bool ChannelStream::rebuild_strip(uint64_t c, uint64_t s, const uint8_t* hh) {
         stop(Failure::image);
         return false;
     }
-    const size_t synth = sizeof(float) * L_.work_floats(), all = synth + (chans > 1 ? 4 * size_t(w_) : 0);
+    const size_t synth = sizeof(float) * L_.work_floats(), all = synth + (chans > 1 ? (4 + chans - 1) * size_t(w_) : 0);
     if (!work_.reserve(all, all)) {
         stop(Failure::buffer);
         return false;
@@ -133,15 +202,32 @@ bool ChannelStream::rebuild_strip(uint64_t c, uint64_t s, const uint8_t* hh) {
     const uint8_t* row2[4] = {l0_ + 2 * (c * g_ + s * gw), l1_ + 2 * (3 * c * g_ + s * gw),
                               l1_ + 2 * ((3 * c + 1) * g_ + s * gw), l1_ + 2 * ((3 * c + 2) * g_ + s * gw)};
     const uint8_t* row1[3] = {held_bytes_.data() + s * strip_, held_bytes_.data() + 8 * g_ + s * strip_, hh};
-    const int64_t rows = std::min<int64_t>(4, h_ - 4 * int64_t(s));
-    uint8_t* out = out_ + (4 * s * uint64_t(w_)) * chans + c;
+    const int64_t rows = std::min<int64_t>(4, h_ - 4 * int64_t(s)), w = w_, n = int64_t(chans);
     float* work = reinterpret_cast<float*>(work_.data());
-    if (chans == 1) {
-        reconstruct_rows(row2, row1, int64_t(gw), st_.q1, st_.q2, work, out, rows, w_, w_, 1);
-    } else {  // rebuilt row by row in place, then spread into the interleaved rows
+    // The channels but the last wait in the image itself: row y of all of them
+    // is a block of (n - 1) w bytes at h w + y (n - 1) w, the plane of channel
+    // k at k w in it. Writing output row y (n w bytes at y n w) in order then
+    // never reaches a block still to be read: the block of row y + 1 starts at
+    // h w + (y + 1)(n - 1) w >= (y + 1) n w, as y < h. Only row y's own block
+    // can overlap its output row, when y > h - n: that block is copied first.
+    const int64_t hw = h_ * w, block = (n - 1) * w;
+    if (n == 1) {
+        reconstruct_rows(row2, row1, int64_t(gw), st_.q1, st_.q2, work, out_ + 4 * int64_t(s) * w, rows, w, w, 1);
+    } else if (int64_t(c) + 1 < n) {
+        uint8_t* plane = out_ + hw + 4 * int64_t(s) * block + int64_t(c) * w;
+        reconstruct_rows(row2, row1, int64_t(gw), st_.q1, st_.q2, work, plane, rows, block, w, 1);
+    } else {  // the last channel: its rows and the blocks make the output rows
         uint8_t* strip = work_.data() + synth;
-        reconstruct_rows(row2, row1, int64_t(gw), st_.q1, st_.q2, work, strip, rows, w_, w_, 1);
-        for (int64_t r = 0; r < rows; ++r) scatter(strip + r * w_, w_, int64_t(chans), out + r * w_ * int64_t(chans));
+        uint8_t* copy = strip + 4 * w;
+        reconstruct_rows(row2, row1, int64_t(gw), st_.q1, st_.q2, work, strip, rows, w, w, 1);
+        for (int64_t r = 0; r < rows; ++r) {
+            const int64_t y = 4 * int64_t(s) + r;
+            const uint8_t* b = out_ + hw + y * block;
+            if (y + n > h_) b = static_cast<const uint8_t*>(std::memcpy(copy, b, size_t(block)));
+            for (int64_t k = 0; k + 1 < n; ++k) rows_[size_t(k)] = b + k * w;
+            rows_[size_t(n - 1)] = strip + r * w;
+            interleave(rows_.data(), n, w, out_ + y * n * w);
+        }
     }
     ++strips_done_;
     return true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "layer_stream.hpp"
 
@@ -35,14 +36,15 @@ protected:
     uint64_t total_ = 0;
 };
 
-// Bytes in storage that grows by doubling, by realloc (which for large blocks
-// moves the pages instead of copying them); blocks of 2 MiB and more are
+// Bytes in storage that grows by doubling: by realloc below 4 MiB (where
+// malloc's heap hands the same memory to the next call), then in a mapping of
+// its own, as malloc would make one, but that grows by moving its pages and is
 // offered to the kernel as huge pages, whose first touch costs far less than
-// that of as many small ones.
+// that of as many small ones (NumPy does the same for its arrays from 4 MiB).
 class Growable {
 public:
     Growable() = default;
-    ~Growable() { std::free(data_); }
+    ~Growable();
     Growable(const Growable&) = delete;
     Growable& operator=(const Growable&) = delete;
 
@@ -52,8 +54,10 @@ public:
     bool reserve(size_t n, size_t cap);
 
 private:
+    static constexpr size_t mapped_min = size_t(4) << 20, page = 4096;
     uint8_t* data_ = nullptr;
     size_t capacity_ = 0;
+    bool mapped_ = false;
 };
 
 // What the decoder keeps of layers 0 and 1: of their bytes only the first
@@ -84,9 +88,12 @@ private:
 // g = gh * gw) the HL and LH bands are held, in a buffer that every channel
 // reuses; its HH band is read where it arrives, two rows at a time, each pair
 // with the rows of the other bands making one strip of four output rows (a pair
-// that two pieces split is put together first). Memory: layers 0 and 1, which
-// the caller keeps, 16 g bytes here and a few rows; nothing of layer 2 beyond
-// what the image reads is looked at, only counted.
+// that two pieces split is put together first). Every channel but the last is
+// rebuilt into planes kept in the image's own memory; the last one's strips,
+// as they are made, are interleaved with them into the image, in order.
+// Memory: layers 0 and 1, which the caller keeps, 16 g bytes for HL and LH and
+// a few rows; nothing of layer 2 beyond what the image reads is looked at,
+// only counted.
 //
 // Rebuilding needs h, w, L.chans >= 1 (L = StreamLayout::of_image(h, w, chans))
 // and layers 0 and 1 holding their L.layer_values; `image` is then called once,
@@ -126,7 +133,8 @@ private:
     uint8_t* out_ = nullptr;
     uint64_t g_, part_, held_, strip_, need_;  // bytes: g values, a channel's part, HL + LH, one HH row pair, all read
     uint64_t strips_ = 0, strips_done_ = 0;
-    Growable held_bytes_, pair_, work_;  // HL and LH of the current channel, a split HH row pair, synthesis rows
+    Growable held_bytes_, pair_, work_;  // HL and LH of the current channel, a split HH row pair, a few rows
+    std::vector<const uint8_t*> rows_;    // one output row's rows of every channel
 };
 
 // The stream of three compressed layers of n[0], n[1], n[2] bytes (each below
