@@ -69,7 +69,7 @@ bool planes_readable(const py::array& a) {
 // 3 * feed_max bytes), and only that second run's error counts. It repeats the
 // first run's output, which is dropped and taken again: at most the stream's
 // own time once more.
-constexpr size_t feed_first = 64, feed_max = size_t(64) << 10, out_max = size_t(256) << 10;
+constexpr size_t feed_first = 64, feed_max = size_t(64) << 10, out_max = size_t(32) << 10;
 constexpr uint8_t xz_first_byte = 0xFD;
 
 bool truthy(const py::object& v) {
