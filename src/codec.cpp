@@ -95,6 +95,14 @@ void encode_layers(const float* planes, int64_t plane_stride, int64_t H, int64_t
     }
 }
 
+void advise_huge_pages(void* p, size_t n) {
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    if (n < 2 * huge) return;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 Growable::~Growable() {
     if (mapped_)
         munmap(data_, capacity_);
@@ -119,7 +127,7 @@ bool Growable::reserve(size_t n, size_t cap) {
     void* q = mapped_ ? mremap(data_, capacity_, grown, MREMAP_MAYMOVE)
                       : mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (q == MAP_FAILED) return false;
-    madvise(q, grown, MADV_HUGEPAGE);  // a hint only: without huge pages the block works as well
+    advise_huge_pages(q, grown);
     if (!mapped_) {
         if (capacity_) std::memcpy(q, data_, capacity_);
         std::free(data_);

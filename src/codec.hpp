@@ -36,6 +36,13 @@ protected:
     uint64_t total_ = 0;
 };
 
+// Offers the whole 2 MiB pages among the n bytes at p (memory of this process
+// not yet touched, such as a large new bytes object) to the kernel as huge
+// pages, whose first touch costs far less than that of as many small ones. A
+// hint only, for blocks of 4 MiB and more: nothing changes where the kernel
+// ignores it.
+void advise_huge_pages(void* p, size_t n);
+
 // Bytes in storage that grows by doubling: by realloc below 4 MiB (where
 // malloc's heap hands the same memory to the next call), then in a mapping of
 // its own, as malloc would make one, but that grows by moving its pages and is

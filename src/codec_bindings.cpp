@@ -23,6 +23,7 @@ namespace {
 py::bytes new_bytes(size_t n, uint8_t*& p) {
     py::bytes b(nullptr, n);
     p = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b.ptr()));
+    advise_huge_pages(p, n);  // its pages are still untouched
     return b;
 }
 
