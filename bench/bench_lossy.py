@@ -20,6 +20,7 @@ against lzma.decompress of the same layers.
 import ctypes
 import json
 import lzma
+import os
 import pathlib
 import resource
 import subprocess
@@ -391,3 +392,49 @@ def rows(table, quick):
     for n in (256,) if quick else (1024, 4096, 8192):
         codec_rows(table, photo_like(3, n, n), 5, presets=(("", 2),), memory=True)
     untrusted_rows(table, quick)
+
+
+def thread_throughput(n=1024, images=24, counts=(1, 2, 4, 8), rounds=3):
+    """Images per second of c_encode_lossy and c_decode_lossy over a pool of
+    1, 2, 4, 8 threads, beside lzma alone (lzma.compress / lzma.decompress of
+    the same three layers) in the same pool: lzma releases the interpreter
+    lock, the codec's own work holds it, so the codec's gap to lzma alone grows
+    with the threads by that share. Best of `rounds` runs; text lines."""
+    from concurrent.futures import ThreadPoolExecutor
+    import time
+    planes = [photo_like(3, n, n, seed=s) for s in range(4)]
+    jobs = [planes[i % 4] for i in range(images)]
+    streams = [zorv_cpp.c_encode_lossy(p, 3, 5, "", {}) for p in planes]
+    packed = [split(s) for s in streams]
+    raw = [[lzma.decompress(z) for z in p] for p in packed]
+    tasks = {
+        "encode": lambda i: zorv_cpp.c_encode_lossy(jobs[i], 3, 5, "", {}),
+        "lzma.compress x3": lambda i: [lzma.compress(r, preset=2) for r in raw[i % 4]],
+        "decode": lambda i: zorv_cpp.c_decode_lossy(streams[i % 4], n, n, 3, {}),
+        "lzma.decompress x3": lambda i: [lzma.decompress(z) for z in packed[i % 4]],
+    }
+    lines = [f"{images} images of {n}x{n}x3 q5 p2, {len(os.sched_getaffinity(0))} CPUs usable, "
+             f"load average {os.getloadavg()[0]:.1f}",
+             "| threads | " + " | ".join(f"{k} images/s" for k in tasks) + " | encode / lzma | decode / lzma |",
+             "|---|" + "---|" * (len(tasks) + 2)]
+    for t in counts:
+        rate = {}
+        with ThreadPoolExecutor(t) as pool:
+            for name, fn in tasks.items():
+                best = float("inf")
+                for _ in range(rounds):
+                    t0 = time.perf_counter()
+                    list(pool.map(fn, range(images)))
+                    best = min(best, time.perf_counter() - t0)
+                rate[name] = images / best
+        lines.append(f"| {t} | " + " | ".join(f"{v:.2f}" for v in rate.values()) +
+                     f" | {rate['encode'] / rate['lzma.compress x3']:.3f} | "
+                     f"{rate['decode'] / rate['lzma.decompress x3']:.3f} |")
+    return "\n".join(lines)
+
+
+if __name__ == "__main__":
+    # python bench/bench_lossy.py threads [SIZE [IMAGES]]: the thread-pool throughput table.
+    if sys.argv[1:2] != ["threads"]:
+        sys.exit("usage: python bench/bench_lossy.py threads [SIZE [IMAGES]]")
+    print(thread_throughput(*(int(a) for a in sys.argv[2:4])))

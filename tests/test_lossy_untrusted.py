@@ -421,6 +421,41 @@ def _timed(fn, *args):
     return got, time.perf_counter() - t0
 
 
+
+@functools.lru_cache(maxsize=1)
+def _layer_2_cases():
+    """Streams for 4 channels of 4096 x 4096: layers 0 and 1 complete, layer 2
+    cut inside its last stream, one value short, or complete."""
+    h = w = 4096
+    need = needs(h, w, 4)
+    zeros = [lzma.compress(bytes(2 * n), preset=0) for n in need]
+    short = lzma.compress(bytes(2 * need[2] - 2), preset=0)
+    head = b"\x09" + lay(zeros[0]) + lay(zeros[1])
+    return h, w, {"cut": head + lay(zeros[2] + zeros[2][:-1]),
+                  "short": head + lay(short),
+                  "complete": head + lay(zeros[2])}
+
+
+@pytest.mark.parametrize("case, want", [
+    ("cut", (lzma.LZMAError, TRUNCATED)),
+    ("short", (ValueError, "c_decode_lossy: layer 2 holds 50331647 values, but 4 channels of 4096x4096 need 50331648")),
+    ("complete", MemoryError),
+])
+def test_an_image_too_large_for_memory_waits_for_the_errors_that_come_first(case, want):
+    # The cap leaves room for layers 0 and 1 (32 MiB) and one channel's HL and
+    # LH bands (16 MiB), not for the 64 MiB image as well: layer 2 is then only
+    # counted, and its lzma error or its count comes first.
+    if SANITIZED:
+        pytest.skip("the sanitizer's allocator maps its address space up front")
+    h, w, streams = _layer_2_cases()
+    got, _ = run_in_child(_decode_capped, streams[case], w, h, 4, 80 << 20)
+    if want is MemoryError:
+        assert issubclass(got[0], MemoryError), got  # NumPy's, for the image
+    else:
+        assert got == want
+        assert outcome(model, streams[case], w, h, 4, {}) == want
+
+
 @pytest.mark.parametrize("n, want", [
     (4_000_000, (lzma.LZMAError, TRUNCATED)),  # 222222 empty streams, then 4 bytes of a header
     (4_000_000 - 4, (ValueError, "c_decode_lossy: layer 0 holds 0 values, but 1 channel of 16x16 needs 16")),
