@@ -142,8 +142,7 @@ void LayerBytes::take(const uint8_t* p, size_t n) {
     total_ += uint64_t(n);
     if (n == 0 || size_ >= keep_) return;
     const size_t m = size_t(std::min<uint64_t>(uint64_t(n), keep_ - size_));
-    // at most keep_ (a size_t: it is below what has arrived)
-    if (!bytes_.reserve(size_ + m, size_t(std::min<uint64_t>(keep_, uint64_t(SIZE_MAX))))) throw std::bad_alloc();
+    if (!bytes_.reserve(size_ + m, size_t(keep_))) throw std::bad_alloc();  // never beyond what the request reads
     std::memcpy(bytes_.data() + size_, p, m);
     size_ += m;
 }
