@@ -206,7 +206,9 @@ py::bytes c_encode_lossy(py::array_t<float> input, int chans, int quality, std::
 }
 
 py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict meta) {
-    const auto [data, size] = bytes_view(data_bytes);  // bytes are immutable: read in place
+    const uint8_t* data;  // bytes are immutable: read in place
+    size_t size;
+    std::tie(data, size) = bytes_view(data_bytes);
     int quality = 0;
     raise_if(stream_quality(data, size, quality));
     const QualitySteps st = quality_steps(quality, meta.contains("bit10"));
