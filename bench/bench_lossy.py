@@ -20,7 +20,9 @@ against lzma.decompress of the same layers.
 import ctypes
 import json
 import lzma
+import os
 import pathlib
+import resource
 import subprocess
 import sys
 import tempfile
@@ -94,30 +96,45 @@ def add_interleaved(table, function, size, zorv, peer, peer_name, check):
                      check=lambda zr, pr, za, pa: check(zr, pr))
 
 
+# lzma's output reaches c_decode_lossy in pieces of this many bytes (its max_length).
+PIECE = 32 << 10
+
+
 class _StubDecompressor:
-    """Hands back its whole layer at the first call and ends where the `size`
-    bytes of the compressed layer have been given to it."""
-    def __init__(self, layer, size):
-        self.layer, self.size, self.fed = layer, size, 0
+    """Hands back its layer's decompressed pieces, made beforehand, one a call
+    (as lzma does, at most max_length bytes each), and ends once the pieces are
+    out and the `size` bytes of the compressed layer have been given to it."""
+    def __init__(self, pieces, size):
+        self.pieces, self.at, self.size, self.fed = pieces, 0, size, 0
         self.eof, self.needs_input, self.unused_data = False, True, b""
 
     def decompress(self, data, max_length=-1):
-        out, self.layer = self.layer, b""
+        if max_length != PIECE:
+            raise AssertionError(f"the decoder asks for pieces of {max_length} bytes, the stub has {PIECE}")
         self.fed += len(data)
-        self.eof = self.fed >= self.size
-        self.needs_input = not self.eof
+        out = self.pieces[self.at] if self.at < len(self.pieces) else b""
+        self.at += 1
+        left = self.at < len(self.pieces)
+        self.eof = not left and self.fed >= self.size
+        self.needs_input = not left and not self.eof
         return out
 
 
+def pieces_of(raw):
+    """The decoder's output pieces of every layer."""
+    return [[r[i:i + PIECE] for i in range(0, len(r), PIECE)] for r in raw]
+
+
 def stubbed(fn, results, sizes=()):
-    """fn run with an lzma module whose compress and decompressor hand back
-    `results` in turn at once (a decompressor ending after the compressed size
-    of its layer, from `sizes`): the codec's own work without the lzma calls."""
+    """fn run with an lzma module whose compress hands back `results` in turn
+    at once and whose decompressors hand back the pieces in `results` (from
+    pieces_of), each ending after the compressed size of its layer (`sizes`):
+    the codec's own work without the lzma calls, which is the part of a call
+    that holds the interpreter lock (lzma releases it while it works)."""
     def call():
         k, n = iter(results), iter(sizes)
         stub = types.ModuleType("lzma")
         stub.compress = lambda data, preset: next(k)
-        stub.decompress = lambda data: next(k)
         stub.LZMADecompressor = lambda: _StubDecompressor(next(k), next(n))
         stub.LZMAError = lzma.LZMAError
         real = sys.modules["lzma"]
@@ -129,13 +146,55 @@ def stubbed(fn, results, sizes=()):
     return call
 
 
-def codec_rows(table, planes, quality):
+def faults(fn, calls=3):
+    """Minor page faults per call of fn, after a first call."""
+    fn()
+    f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(calls):
+        fn()
+    return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0) / calls
+
+
+_PEAK = r"""
+import lzma, sys
+import numpy, zorv_cpp
+stream = open(sys.argv[2], "rb").read()
+w, h, chans = map(int, sys.argv[3:6])
+def hwm():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+base = hwm()
+if sys.argv[1] == "module":
+    out = zorv_cpp.c_decode_lossy(stream, w, h, chans, {})
+else:
+    o, out = 1, []
+    for _ in range(3):
+        n = int.from_bytes(stream[o:o + 4], "little")
+        out.append(lzma.decompress(stream[o + 4:o + 4 + n]))
+        o += 4 + n
+print(hwm() - base)
+"""
+
+
+def peak_kib(mode, stream, w, h, chans):
+    """Peak memory (KiB above the child's baseline, VmHWM) of one decode in a new
+    interpreter, its result kept (mode "module"), or of lzma.decompress of the
+    three layers, their outputs kept (mode "lzma")."""
+    with tempfile.NamedTemporaryFile(suffix=".zorv") as f:
+        f.write(stream)
+        f.flush()
+        out = subprocess.run([sys.executable, "-c", _PEAK, mode, f.name, str(w), str(h), str(chans)],
+                             capture_output=True, text=True, check=True)
+    return int(out.stdout)
+
+
+def codec_rows(table, planes, quality, presets=(("", 2), ("Extreme", 9)), memory=False):
     chans, H, W = planes.shape
     size = f"{H}x{W}x{chans} q{quality}"
     if not table.wants("c_encode_lossy", "c_decode_lossy"):
         return
     raw = layers(planes, chans, quality, {})  # the serialised layers, from the NumPy model
-    for preset, lvl in (("", 2), ("Extreme", 9)):
+    for preset, lvl in presets:
         stream = zorv_cpp.c_encode_lossy(planes, chans, quality, preset, {})
         packed = split(stream)
         add_interleaved(table, "c_encode_lossy", size,
@@ -151,18 +210,25 @@ def codec_rows(table, planes, quality):
         out = zorv_cpp.c_decode_lossy(stream, W, H, chans, {})
         psnr = 10 * np.log10(255.0**2 / np.mean((out.transpose(2, 0, 1) - np.clip(planes, 0, 255)) ** 2))
         name = f"lzma.decompress x3 p{lvl} ({len(stream) * 8 / (H * W):.2f} bpp, {psnr:.1f} dB)"
-        if preset == "":
+        if preset == presets[0][0]:
             expected = decode(stream, W, H, chans, {})  # the NumPy model's image, once
-        add_interleaved(table, "c_decode_lossy", size, lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}),
-                        lambda: [lzma.decompress(z) for z in packed], name,
-                        lambda z, p: np.array_equal(z, expected) and p == raw)
-        t = add_interleaved(table, "c_decode_lossy, lzma stubbed", size,
-                            stubbed(lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}), raw,
-                                    [len(z) for z in packed]),
-                            lambda: [lzma.decompress(z) for z in packed], f"lzma.decompress x3 p{lvl}",
+        decoded = lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {})  # noqa: E731
+        peer = lambda: [lzma.decompress(z) for z in packed]  # noqa: E731
+        whole = add_interleaved(table, "c_decode_lossy", size, decoded, peer, name,
+                                lambda z, p: np.array_equal(z, expected) and p == raw)
+        pieces = pieces_of(raw)
+        own = stubbed(decoded, pieces, [len(z) for z in packed])
+        t = add_interleaved(table, "c_decode_lossy, lzma stubbed", size, own, peer, f"lzma.decompress x3 p{lvl}",
                             lambda z, p: np.array_equal(z, expected))
         if t:
-            table.note(f"c_decode_lossy {size} p{lvl}: own work {t[0] / t[1]:.1%} of the lzma calls' time")
+            table.note(f"c_decode_lossy {size} p{lvl}: own work {t[0] / t[1]:.1%} of the lzma calls' time"
+                       + (f"; whole decode {whole[0] / whole[1]:.2f}x lzma.decompress" if whole else ""))
+        if memory and table.wants("c_decode_lossy"):
+            table.note(f"c_decode_lossy {size} p{lvl}: {faults(decoded):.0f} minor page faults a call "
+                       f"({faults(own):.0f} with lzma stubbed, lzma.decompress x3 {faults(peer):.0f}); peak "
+                       f"+{peak_kib('module', stream, W, H, chans) / 1024:.1f} MiB with its result (lzma.decompress "
+                       f"x3 +{peak_kib('lzma', stream, W, H, chans) / 1024:.1f} MiB with its outputs)")
+        del pieces
 
 
 def np_haar_into(p, ll, hl, lh, hh):
@@ -321,4 +387,54 @@ def rows(table, quick):
         haar_rows(table, rng, n)
     codec_rows(table, photo_like(3, 512, 512) if quick else photo_like(3, 2048, 2048), 5)
     codec_rows(table, photo_like(1, 1024, 1024) if quick else photo_like(1, 4096, 4096), 5)
+    # The decoder's targets: three channels from cache size to memory size, the
+    # preset of a normal stream, with page faults and peak memory.
+    for n in (256,) if quick else (1024, 4096, 8192):
+        codec_rows(table, photo_like(3, n, n), 5, presets=(("", 2),), memory=True)
     untrusted_rows(table, quick)
+
+
+def thread_throughput(n=1024, images=24, counts=(1, 2, 4, 8), rounds=3):
+    """Images per second of c_encode_lossy and c_decode_lossy over a pool of
+    1, 2, 4, 8 threads, beside lzma alone (lzma.compress / lzma.decompress of
+    the same three layers) in the same pool: lzma releases the interpreter
+    lock, the codec's own work holds it, so the codec's gap to lzma alone grows
+    with the threads by that share. Best of `rounds` runs; text lines."""
+    from concurrent.futures import ThreadPoolExecutor
+    import time
+    planes = [photo_like(3, n, n, seed=s) for s in range(4)]
+    jobs = [planes[i % 4] for i in range(images)]
+    streams = [zorv_cpp.c_encode_lossy(p, 3, 5, "", {}) for p in planes]
+    packed = [split(s) for s in streams]
+    raw = [[lzma.decompress(z) for z in p] for p in packed]
+    tasks = {
+        "encode": lambda i: zorv_cpp.c_encode_lossy(jobs[i], 3, 5, "", {}),
+        "lzma.compress x3": lambda i: [lzma.compress(r, preset=2) for r in raw[i % 4]],
+        "decode": lambda i: zorv_cpp.c_decode_lossy(streams[i % 4], n, n, 3, {}),
+        "lzma.decompress x3": lambda i: [lzma.decompress(z) for z in packed[i % 4]],
+    }
+    lines = [f"{images} images of {n}x{n}x3 q5 p2, {len(os.sched_getaffinity(0))} CPUs usable, "
+             f"load average {os.getloadavg()[0]:.1f}",
+             "| threads | " + " | ".join(f"{k} images/s" for k in tasks) + " | encode / lzma | decode / lzma |",
+             "|---|" + "---|" * (len(tasks) + 2)]
+    for t in counts:
+        rate = {}
+        with ThreadPoolExecutor(t) as pool:
+            for name, fn in tasks.items():
+                best = float("inf")
+                for _ in range(rounds):
+                    t0 = time.perf_counter()
+                    list(pool.map(fn, range(images)))
+                    best = min(best, time.perf_counter() - t0)
+                rate[name] = images / best
+        lines.append(f"| {t} | " + " | ".join(f"{v:.2f}" for v in rate.values()) +
+                     f" | {rate['encode'] / rate['lzma.compress x3']:.3f} | "
+                     f"{rate['decode'] / rate['lzma.decompress x3']:.3f} |")
+    return "\n".join(lines)
+
+
+if __name__ == "__main__":
+    # python bench/bench_lossy.py threads [SIZE [IMAGES]]: the thread-pool throughput table.
+    if sys.argv[1:2] != ["threads"]:
+        sys.exit("usage: python bench/bench_lossy.py threads [SIZE [IMAGES]]")
+    print(thread_throughput(*(int(a) for a in sys.argv[2:4])))

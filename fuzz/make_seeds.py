@@ -191,6 +191,16 @@ def lzma_layer_cases():
     put("crashes", "large-2m-counted", 0x40 | 0x08, step(7, n=3))
     put("crashes", "large-then-cut-stream", 0x40 | 2, step(7, n=2) + step(0, part) + step(5, n=1))
     put("crashes", "large-twice-then-garbage", 0x40 | 1, step(7, n=3) + step(7, n=1) + step(2, b"garbage"))
+    # A legacy stream with its size recorded and an end marker, which lzma refuses
+    # when its input is cut inside the marker: ending 1..17 bytes past a piece end.
+    sized = lzma.compress(bytes(range(48)), format=lzma.FORMAT_ALONE)
+    sized = sized[:5] + struct.pack("<Q", 48) + sized[13:]  # 69 bytes: 5 past the first piece
+    put("crashes", "sized-marker-cut-first", 0, sized)
+    put("crashes", "sized-marker-cut-later", 2, xz + sized + xz)
+    put("corpus", "split-every-kind", 0x80, b"".join(step(op | 8 * v | 32 * e, part[:40], n=40)
+                                                     for op, v, e in ((0, 1, 0), (1, 1, 1), (1, 2, 2), (0, 3, 3))))
+    put("crashes", "split-sized-marker-at-192", 0x80 | 0x04 | 2, step(0, part[:20]) + step(1 | 8 | 32, part[:13]))
+    put("crashes", "split-sized-marker-at-16320", 0x80 | 1, step(1 | 8 | 224, part[:11]) + step(0, part[:20]))
 
 
 def header_seeds():

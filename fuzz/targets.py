@@ -21,13 +21,22 @@ Input layout of `decode`: four control bytes, then the stream.
 Input layout of `lzma_layers`: one control byte, then a layer.
   byte 0: bits 0-1 the layer's place k (0..2), bits 2-4 the request, bit 5
           "bit10", bit 6 builds the layer from a recipe (below), else the rest
-          is the layer itself.
+          is the layer itself; bit 7 builds it from a recipe whose streams end
+          at the decoder's piece ends (the split mode, below).
   recipe: steps of an op byte, a length byte n and, for the ops that take one,
           n bytes of payload: 0 a .xz stream of the payload (check from the op's
-          bits 3-4), 1 a legacy .lzma stream of it, 2 the payload itself, 3 n
-          zero bytes, 4 n empty legacy .lzma streams (18 zero bytes each), 5 cut
-          n bytes off the end, 6 flip bit n % 8 of byte n * 97 (mod the length),
+          bits 3-4), 1 a legacy .lzma stream of it (bits 3-4: 0 as lzma.compress
+          writes it, with an end marker and no size, 1 the same with the size
+          recorded, 2 coded literal by literal with the size and no marker, 3
+          with neither, which lzma refuses), 2 the payload itself, 3 n zero
+          bytes, 4 n empty legacy .lzma streams (18 zero bytes each), 5 cut n
+          bytes off the end, 6 flip bit n % 8 of byte n * 97 (mod the length),
           7 a .xz stream of (n % 4 + 1) * 512 KiB of zero bytes.
+  split mode: ops 0 and 1 append filler (incompressible bytes) to their payload
+          until the stream is at least e + n % 29 - 8 bytes long, e the end of
+          input piece (op >> 5) + 1 of the stream (64, 192, ..., 16320 bytes
+          from its start: lzma_kinds.piece_ends), so that stream ends fall
+          at, before and past every place where the decoder cuts the input.
 """
 import functools
 import lzma
@@ -40,6 +49,7 @@ import sys
 
 import numpy as np
 
+import lzma_kinds
 import zorv_cpp
 
 # The stream's layout and the NumPy references are the test suite's (tests/), after
@@ -212,7 +222,30 @@ def _zeros_xz(n):
     return lzma.compress(bytes(n), preset=0)
 
 
-def _recipe_layer(body):
+CHECKS = (lzma.CHECK_NONE, lzma.CHECK_CRC32, lzma.CHECK_CRC64, lzma.CHECK_SHA256)
+
+
+def _recipe_stream(op, part, length=0):
+    """The stream of recipe op 0 or 1 (see the module docstring) of `part`, with
+    as much filler as makes it at least `length` bytes long."""
+    variant = (op >> 3) & 3
+    if op % 8 == 1 and variant >= 2:
+        return lzma_kinds.literal_stream(part, variant == 2, False, length)
+
+    def make(fill):
+        data = part + fill
+        if op % 8 == 0:
+            return lzma.compress(data, preset=0, check=CHECKS[variant])
+        z = lzma.compress(data, format=lzma.FORMAT_ALONE, preset=0)
+        return lzma_kinds.record_size(z, len(data)) if variant else z
+
+    return make(lzma_kinds.FILLER[:lzma_kinds.fit(make, length, limit=length)])
+
+
+PIECE_ENDS = lzma_kinds.piece_ends(16320)  # the first eight
+
+
+def _recipe_layer(body, split=False):
     """The layer of a recipe input (see the module docstring)."""
     out, at = bytearray(), 0
     while at + 2 <= len(body):
@@ -221,13 +254,10 @@ def _recipe_layer(body):
         kind = op % 8
         if kind in (0, 1, 2):
             part, at = body[at:at + n], at + n
-            if kind == 0:
-                check = (lzma.CHECK_NONE, lzma.CHECK_CRC32, lzma.CHECK_CRC64, lzma.CHECK_SHA256)[(op >> 3) & 3]
-                out += lzma.compress(part, preset=0, check=check)
-            elif kind == 1:
-                out += lzma.compress(part, format=lzma.FORMAT_ALONE, preset=0)
-            else:
+            if kind == 2:
                 out += part
+            else:
+                out += _recipe_stream(op, part, PIECE_ENDS[op >> 5] + n % 29 - 8 if split else 0)
         elif kind == 3:
             out += bytes(n)
         elif kind == 4:
@@ -285,7 +315,7 @@ def lzma_layers(data):
     if not data:
         return
     ctl = data[0]
-    layer = _recipe_layer(data[1:]) if ctl & 0x40 else data[1:]
+    layer = _recipe_layer(data[1:], split=bool(ctl & 0x80)) if ctl & 0xC0 else data[1:]
     k, meta = ctl % 4 % 3, {"bit10": 0} if ctl & 0x20 else {}
     try:
         size = _decompressed_size(layer)

@@ -243,19 +243,26 @@ void synth1_row(const float* ll, const uint8_t* H, const uint8_t* V, const uint8
 // A level-2 row makes two level-1 LL rows in `work`, each of which with its
 // detail rows makes two output rows, clamped and stored at once. Rows and
 // columns beyond the image are not computed.
-void reconstruct_strip(const uint8_t* const band[7], int64_t gw, int64_t y2, float q1, float q2, float* work,
-                       uint8_t* out, int64_t rows, int64_t row_step, int64_t w, int64_t chans) {
+void reconstruct_rows(const uint8_t* const row2[4], const uint8_t* const row1[3], int64_t gw, float q1, float q2,
+                      float* work, uint8_t* out, int64_t rows, int64_t row_step, int64_t w, int64_t chans) {
     const int64_t w1 = 2 * gw;       // level-1 band width
     const int64_t n1 = (w + 1) / 2;  // level-1 positions that reach a column below w
     float* ll[2] = {work, work + w1};
-    const int64_t o2 = 2 * y2 * gw;  // byte offset of band row y2
-    synth2_row(band[0] + o2, band[1] + o2, band[2] + o2, band[3] + o2, gw, q2, ll[0], ll[1]);
+    synth2_row(row2[0], row2[1], row2[2], row2[3], gw, q2, ll[0], ll[1]);
     for (int64_t r = 0; r < 2 && 2 * r < rows; ++r) {
-        const int64_t o1 = 2 * (2 * y2 + r) * w1;
-        uint8_t* row0 = out + 2 * r * row_step;
-        uint8_t* row1 = 2 * r + 1 < rows ? row0 + row_step : nullptr;
-        synth1_row(ll[r], band[4] + o1, band[5] + o1, band[6] + o1, n1, q1, row0, row1, w, chans);
+        const int64_t o1 = 2 * r * w1;  // byte offset of the second level-1 row
+        uint8_t* out0 = out + 2 * r * row_step;
+        uint8_t* out1 = 2 * r + 1 < rows ? out0 + row_step : nullptr;
+        synth1_row(ll[r], row1[0] + o1, row1[1] + o1, row1[2] + o1, n1, q1, out0, out1, w, chans);
     }
+}
+
+void reconstruct_strip(const uint8_t* const band[7], int64_t gw, int64_t y2, float q1, float q2, float* work,
+                       uint8_t* out, int64_t rows, int64_t row_step, int64_t w, int64_t chans) {
+    const int64_t o2 = 2 * y2 * gw, o1 = 2 * (2 * y2) * (2 * gw);  // byte offsets of band rows y2 and 2 y2
+    const uint8_t* row2[4] = {band[0] + o2, band[1] + o2, band[2] + o2, band[3] + o2};
+    const uint8_t* row1[3] = {band[4] + o1, band[5] + o1, band[6] + o1};
+    reconstruct_rows(row2, row1, gw, q1, q2, work, out, rows, row_step, w, chans);
 }
 
 // Streams band row by band row, four output rows at a time.

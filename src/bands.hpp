@@ -61,6 +61,12 @@ void reconstruct_channel(const uint8_t* const band[7], int64_t gh, int64_t gw, f
 void reconstruct_strip(const uint8_t* const band[7], int64_t gw, int64_t y2, float q1, float q2, float* work,
                        uint8_t* out, int64_t rows, int64_t row_step, int64_t w, int64_t chans);
 
+// The same strip from its rows alone: row2[k] holds row y2 of level-2 band k
+// (gw values) and row1[k] rows 2 y2 and 2 y2 + 1 of level-1 band 4 + k, one
+// after the other (2 gw values each), wherever each lies.
+void reconstruct_rows(const uint8_t* const row2[4], const uint8_t* const row1[3], int64_t gw, float q1, float q2,
+                      float* work, uint8_t* out, int64_t rows, int64_t row_step, int64_t w, int64_t chans);
+
 // The plain version: dequantised planes, two ihaar_2d_scalar passes and a
 // clamping copy, for bands whose padded plane holds fewer than 2^31 samples.
 void reconstruct_channel_scalar(const uint8_t* const band[7], int64_t gh, int64_t gw, float q1, float q2,

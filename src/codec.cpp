@@ -1,6 +1,9 @@
 #include "codec.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
 #include <new>
@@ -17,12 +20,12 @@ void channel_bands(Byte* const layer[3], const StreamLayout& L, int64_t c, Byte*
     for (int k = 0; k < 7; ++k) band[k] = layer[StreamLayout::layer_of(k)] + 2 * L.band_start(c, k);
 }
 
-// out[x * chans + c] = planes[c * stride + x] for x < n and c < chans: one
-// output row from the rows of its channels. Sixteen samples a step for two,
-// three and four channels.
-void interleave(const uint8_t* planes, size_t stride, int64_t chans, int64_t n, uint8_t* out) {
-    const uint8_t* p0 = planes;
-    const uint8_t* p1 = planes + stride;
+// out[x * chans + c] = row[c][x] for x < n and c < chans: one output row from
+// the rows of its channels. Sixteen samples a step for two, three and four
+// channels.
+void interleave(const uint8_t* const row[], int64_t chans, int64_t n, uint8_t* out) {
+    const uint8_t* p0 = row[0];
+    const uint8_t* p1 = row[1];
     int64_t x = 0;
     if (chans == 2) {
         for (; x + 16 <= n; x += 16) {
@@ -35,7 +38,7 @@ void interleave(const uint8_t* planes, size_t stride, int64_t chans, int64_t n, 
         // Each pixel as a 32-bit lane r | g << 8 | b << 16; within each 64-bit
         // half the second pixel moves down a byte, then the upper half two
         // bytes: four pixels in the low 12 bytes.
-        const uint8_t* p2 = planes + 2 * stride;
+        const uint8_t* p2 = row[2];
         const __m128i lo24 = _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF), hi24 = _mm_set_epi32(0xFFFF, 0xFF000000, 0xFFFF, 0xFF000000);
         const __m128i half0 = _mm_set_epi32(0, 0, -1, -1);
         auto pack12 = [&](__m128i v) {
@@ -61,8 +64,8 @@ void interleave(const uint8_t* planes, size_t stride, int64_t chans, int64_t n, 
             std::memcpy(o + 44, &top, 4);
         }
     } else if (chans == 4) {
-        const uint8_t* p2 = planes + 2 * stride;
-        const uint8_t* p3 = planes + 3 * stride;
+        const uint8_t* p2 = row[2];
+        const uint8_t* p3 = row[3];
         for (; x + 16 <= n; x += 16) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + x));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + x));
@@ -78,7 +81,7 @@ void interleave(const uint8_t* planes, size_t stride, int64_t chans, int64_t n, 
         }
     }
     for (; x < n; ++x)
-        for (int64_t c = 0; c < chans; ++c) out[x * chans + c] = planes[size_t(c) * stride + size_t(x)];
+        for (int64_t c = 0; c < chans; ++c) out[x * chans + c] = row[c][x];
 }
 
 }  // namespace
@@ -92,42 +95,149 @@ void encode_layers(const float* planes, int64_t plane_stride, int64_t H, int64_t
     }
 }
 
-void decode_layers(const uint8_t* const layer[3], const StreamLayout& L, const QualitySteps& st, uint8_t* out,
-                   int64_t h, int64_t w) {
-    const int64_t chans = L.chans, gh = L.rows2, gw = L.cols2;
-    std::vector<float> work(L.work_floats());  // reused by every channel
-    std::vector<const uint8_t*> bands(7 * size_t(chans));
-    for (int64_t c = 0; c < chans; ++c) channel_bands(layer, L, c, &bands[7 * size_t(c)]);
-    if (chans == 1) {  // the rows go straight to the image
-        reconstruct_channel(bands.data(), gh, gw, st.q1, st.q2, work.data(), out, h, w, 1);
-        return;
+void advise_huge_pages(void* p, size_t n) {
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    if (n < 2 * huge) return;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+Growable::~Growable() {
+    if (mapped_)
+        munmap(data_, capacity_);
+    else
+        std::free(data_);
+}
+
+bool Growable::reserve(size_t n, size_t cap) {
+    if (n <= capacity_) return true;
+    size_t grown = std::min(cap, std::max({n, 2 * capacity_, size_t(1) << 16}));
+    if (grown < mapped_min) {
+        void* q = std::realloc(data_, grown);
+        if (!q) return false;
+        data_ = static_cast<uint8_t*>(q);
+        capacity_ = grown;
+        return true;
     }
-    const size_t stride = size_t(std::min<int64_t>(4, h)) * size_t(w);  // one channel's rows of a strip
-    std::vector<uint8_t> strip(size_t(chans) * stride);                 // at most the image's size
-    for (int64_t y2 = 0; y2 < gh && 4 * y2 < h; ++y2) {
-        const int64_t rows = std::min<int64_t>(4, h - 4 * y2);
-        for (int64_t c = 0; c < chans; ++c)
-            reconstruct_strip(&bands[7 * size_t(c)], gw, y2, st.q1, st.q2, work.data(), &strip[size_t(c) * stride],
-                              rows, w, w, 1);
-        for (int64_t r = 0; r < rows; ++r)
-            interleave(&strip[size_t(r * w)], stride, chans, w, out + (4 * y2 + r) * w * chans);
+    // Large blocks are mapped here rather than by malloc, whose heap would copy
+    // them as they grow and hand their pages back between calls: mremap moves
+    // the pages, and madvise asks for huge ones.
+    grown = (grown + page - 1) / page * page;
+    void* q = mapped_ ? mremap(data_, capacity_, grown, MREMAP_MAYMOVE)
+                      : mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (q == MAP_FAILED) return false;
+    advise_huge_pages(q, grown);
+    if (!mapped_) {
+        if (capacity_) std::memcpy(q, data_, capacity_);
+        std::free(data_);
+    }
+    data_ = static_cast<uint8_t*>(q);
+    capacity_ = grown;
+    mapped_ = true;
+    return true;
+}
+
+void LayerBytes::take(const uint8_t* p, size_t n) {
+    total_ += uint64_t(n);
+    if (n == 0 || size_ >= keep_) return;
+    const size_t m = size_t(std::min<uint64_t>(uint64_t(n), keep_ - size_));
+    if (!bytes_.reserve(size_ + m, size_t(keep_))) throw std::bad_alloc();  // never beyond what the request reads
+    std::memcpy(bytes_.data() + size_, p, m);
+    size_ += m;
+}
+
+ChannelStream::ChannelStream(bool rebuild, const StreamLayout& L, const QualitySteps& st, int64_t h, int64_t w,
+                             const uint8_t* l0, const uint8_t* l1, std::function<uint8_t*()> image)
+    : rebuilding_(rebuild), L_(L), st_(st), h_(h), w_(w), l0_(l0), l1_(l1), image_(std::move(image)) {
+    // With layers 0 and 1 in memory, g * chans values exist: no product overflows.
+    g_ = rebuild ? uint64_t(L.rows2) * uint64_t(L.cols2) : 0;
+    part_ = 24 * g_;
+    held_ = 16 * g_;
+    strip_ = 8 * uint64_t(L.cols2);
+    need_ = part_ * uint64_t(rebuild ? L.chans : 0);
+    strips_ = rebuild ? uint64_t(L.chans) * uint64_t((h + 3) / 4) : 0;  // h <= 4 gh
+    rows_.resize(rebuild ? size_t(L.chans) : 0);
+}
+
+void ChannelStream::take(const uint8_t* p, size_t n) {
+    uint64_t at = total_;
+    total_ += uint64_t(n);
+    if (!rebuilding_ || at >= need_) return;
+    size_t left = size_t(std::min<uint64_t>(uint64_t(n), need_ - at));
+    while (left) {
+        const uint64_t c = at / part_, off = at % part_;
+        size_t m;
+        if (off < held_) {  // HL or LH: held until the channel's HH rows come
+            m = size_t(std::min<uint64_t>(left, held_ - off));
+            // All 16 g bytes at once: no more than twice layers 0 and 1, which are in memory.
+            if (!held_bytes_.reserve(size_t(held_), size_t(held_))) return stop(Failure::buffer);
+            std::memcpy(held_bytes_.data() + off, p, m);
+        } else {
+            const uint64_t s = (off - held_) / strip_, in = (off - held_) % strip_;
+            if (4 * s >= uint64_t(h_)) {  // the rest of this channel's HH rows lie below the image
+                m = size_t(std::min<uint64_t>(left, part_ - off));
+            } else {
+                m = size_t(std::min<uint64_t>(left, strip_ - in));
+                const uint8_t* rows = p;  // a whole pair in this piece: read in place
+                if (m != strip_) {
+                    if (!pair_.reserve(size_t(strip_), size_t(strip_))) return stop(Failure::buffer);
+                    std::memcpy(pair_.data() + in, p, m);
+                    rows = in + m == strip_ ? pair_.data() : nullptr;
+                }
+                if (rows && !rebuild_strip(c, s, rows)) return;
+            }
+        }
+        p += m;
+        left -= m;
+        at += m;
     }
 }
 
-void LayerBytes::take(const uint8_t* p, size_t n, uint64_t keep) {
-    total_ += uint64_t(n);
-    if (n == 0 || size_ >= keep) return;
-    const size_t m = size_t(std::min<uint64_t>(uint64_t(n), keep - size_));
-    if (size_ + m > capacity_) {  // doubling, but never beyond what the request reads
-        const uint64_t want = std::max<uint64_t>({size_ + m, 2 * uint64_t(capacity_), uint64_t(1) << 16});
-        const size_t grown = size_t(std::min(keep, want));
-        void* q = std::realloc(data_, grown);
-        if (!q) throw std::bad_alloc();
-        data_ = static_cast<uint8_t*>(q);
-        capacity_ = grown;
+// Strip s (output rows 4s .. 4s + 3) of channel c, from HH rows 2s and 2s + 1 at hh.
+bool ChannelStream::rebuild_strip(uint64_t c, uint64_t s, const uint8_t* hh) {
+    const uint64_t gw = uint64_t(L_.cols2), chans = uint64_t(L_.chans);
+    if (!out_ && !(out_ = image_())) {
+        stop(Failure::image);
+        return false;
     }
-    std::memcpy(data_ + size_, p, m);
-    size_ += m;
+    const size_t synth = sizeof(float) * L_.work_floats(), all = synth + (chans > 1 ? (4 + chans - 1) * size_t(w_) : 0);
+    if (!work_.reserve(all, all)) {
+        stop(Failure::buffer);
+        return false;
+    }
+    const uint8_t* row2[4] = {l0_ + 2 * (c * g_ + s * gw), l1_ + 2 * (3 * c * g_ + s * gw),
+                              l1_ + 2 * ((3 * c + 1) * g_ + s * gw), l1_ + 2 * ((3 * c + 2) * g_ + s * gw)};
+    const uint8_t* row1[3] = {held_bytes_.data() + s * strip_, held_bytes_.data() + 8 * g_ + s * strip_, hh};
+    const int64_t rows = std::min<int64_t>(4, h_ - 4 * int64_t(s)), w = w_, n = int64_t(chans);
+    float* work = reinterpret_cast<float*>(work_.data());
+    // The channels but the last wait in the image itself: row y of all of them
+    // is a block of (n - 1) w bytes at h w + y (n - 1) w, the plane of channel
+    // k at k w in it. Writing output row y (n w bytes at y n w) in order then
+    // never reaches a block still to be read: the block of row y + 1 starts at
+    // h w + (y + 1)(n - 1) w >= (y + 1) n w, as y < h. Only row y's own block
+    // can overlap its output row, when y > h - n: that block is copied first.
+    const int64_t hw = h_ * w, block = (n - 1) * w;
+    if (n == 1) {
+        reconstruct_rows(row2, row1, int64_t(gw), st_.q1, st_.q2, work, out_ + 4 * int64_t(s) * w, rows, w, w, 1);
+    } else if (int64_t(c) + 1 < n) {
+        uint8_t* plane = out_ + hw + 4 * int64_t(s) * block + int64_t(c) * w;
+        reconstruct_rows(row2, row1, int64_t(gw), st_.q1, st_.q2, work, plane, rows, block, w, 1);
+    } else {  // the last channel: its rows and the blocks make the output rows
+        uint8_t* strip = work_.data() + synth;
+        uint8_t* copy = strip + 4 * w;
+        reconstruct_rows(row2, row1, int64_t(gw), st_.q1, st_.q2, work, strip, rows, w, w, 1);
+        for (int64_t r = 0; r < rows; ++r) {
+            const int64_t y = 4 * int64_t(s) + r;
+            const uint8_t* b = out_ + hw + y * block;
+            if (y + n > h_) b = static_cast<const uint8_t*>(std::memcpy(copy, b, size_t(block)));
+            for (int64_t k = 0; k + 1 < n; ++k) rows_[size_t(k)] = b + k * w;
+            rows_[size_t(n - 1)] = strip + r * w;
+            interleave(rows_.data(), n, w, out_ + y * n * w);
+        }
+    }
+    ++strips_done_;
+    return true;
 }
 
 void write_stream(int quality, const uint8_t* const packed[3], const size_t n[3], uint8_t* out) {

@@ -3,9 +3,12 @@
 // of a decompressed layer that a request keeps, and the stream around the
 // compressed layers. The bindings call lzma between these steps.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "layer_stream.hpp"
 
@@ -18,45 +21,127 @@
 void encode_layers(const float* planes, int64_t plane_stride, int64_t H, int64_t W, const StreamLayout& L,
                    const QualitySteps& st, uint8_t* const layer[3]);
 
-// Rebuilds the interleaved uint8 image of h rows, w columns and L.chans
-// channels (all >= 1; L the layout StreamLayout::of_image gives for them) into
-// `out`, sample (y, x) of channel c at out[(y * w + x) * chans + c], each
-// channel as reconstruct_channel makes it from its seven bands where the
-// layout puts them. layer[l] holds at least L.layer_values(l) little-endian
-// int16 values (layer_values_error); no alignment is needed. Four output rows
-// at a time, each channel's rows are rebuilt into a small strip, then every
-// output row is written in one pass that interleaves the channels.
-void decode_layers(const uint8_t* const layer[3], const StreamLayout& L, const QualitySteps& st, uint8_t* out,
-                   int64_t h, int64_t w);
-
-// What the decoder keeps of a decompressed layer: of its `total` bytes only the
-// first `keep`, whatever the layer's real size, in storage that grows by
-// doubling but never beyond what the request reads. It grows by realloc, which
-// for large blocks moves the pages instead of copying them.
-class LayerBytes {
+// A layer's bytes, in the order lzma hands them over.
+class LayerSink {
 public:
-    LayerBytes() = default;
-    ~LayerBytes() { std::free(data_); }
-    LayerBytes(const LayerBytes&) = delete;
-    LayerBytes& operator=(const LayerBytes&) = delete;
+    virtual ~LayerSink() = default;
+    // The next n bytes of the layer, at p (readable during the call only).
+    virtual void take(const uint8_t* p, size_t n) = 0;
+    // Forgets every byte after the first `count`: they came from a stream that
+    // failed, which ends the layer.
+    virtual void drop_after(uint64_t count) = 0;
+    uint64_t total() const { return total_; }  // bytes of the layer so far
 
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }     // min(total, keep)
-    uint64_t total() const { return total_; }  // bytes the layer decompresses to
+protected:
+    uint64_t total_ = 0;
+};
 
-    // Counts the next n bytes of the layer, at p, and keeps what the request
-    // still reads of them; throws std::bad_alloc when the storage cannot grow.
-    void take(const uint8_t* p, size_t n, uint64_t keep);
-    // Forgets what came after a point where size() was `size` and total() `count`.
-    void drop_after(size_t size, uint64_t count) {
-        size_ = size;
+// Offers the whole 2 MiB pages among the n bytes at p (memory of this process
+// not yet touched, such as a large new bytes object) to the kernel as huge
+// pages, whose first touch costs far less than that of as many small ones. A
+// hint only, for blocks of 4 MiB and more: nothing changes where the kernel
+// ignores it.
+void advise_huge_pages(void* p, size_t n);
+
+// Bytes in storage that grows by doubling: by realloc below 4 MiB (where
+// malloc's heap hands the same memory to the next call), then in a mapping of
+// its own, as malloc would make one, but that grows by moving its pages and is
+// offered to the kernel as huge pages, whose first touch costs far less than
+// that of as many small ones (NumPy does the same for its arrays from 4 MiB).
+class Growable {
+public:
+    Growable() = default;
+    ~Growable();
+    Growable(const Growable&) = delete;
+    Growable& operator=(const Growable&) = delete;
+
+    uint8_t* data() const { return data_; }
+    // Makes room for n bytes (n <= cap), growing to at most cap; false when
+    // the memory cannot be had (the bytes held stay as they were).
+    bool reserve(size_t n, size_t cap);
+
+private:
+    static constexpr size_t mapped_min = size_t(4) << 20, page = 4096;
+    uint8_t* data_ = nullptr;
+    size_t capacity_ = 0;
+    bool mapped_ = false;
+};
+
+// What the decoder keeps of layers 0 and 1: of their bytes only the first
+// `keep`, whatever the layer's real size, in storage that never grows beyond
+// what the request reads nor beyond what has arrived.
+class LayerBytes final : public LayerSink {
+public:
+    explicit LayerBytes(uint64_t keep) : keep_(keep) {}
+
+    const uint8_t* data() const { return bytes_.data(); }
+    size_t size() const { return size_; }  // min(total, keep)
+
+    // Throws std::bad_alloc when the storage cannot grow.
+    void take(const uint8_t* p, size_t n) override;
+    void drop_after(uint64_t count) override {
         total_ = count;
+        size_ = size_t(std::min<uint64_t>(size_, count));
     }
 
 private:
-    uint8_t* data_ = nullptr;
-    size_t size_ = 0, capacity_ = 0;
-    uint64_t total_ = 0;
+    Growable bytes_;
+    uint64_t keep_;
+    size_t size_ = 0;
+};
+
+// Layer 2 as it arrives, rebuilt into the image channel after channel. Of a
+// channel's part of layer 2 (its level-1 HL, LH and HH bands, 8 g bytes each,
+// g = gh * gw) the HL and LH bands are held, in a buffer that every channel
+// reuses; its HH band is read where it arrives, two rows at a time, each pair
+// with the rows of the other bands making one strip of four output rows (a pair
+// that two pieces split is put together first). Every channel but the last is
+// rebuilt into planes kept in the image's own memory; the last one's strips,
+// as they are made, are interleaved with them into the image, in order.
+// Memory: layers 0 and 1, which the caller keeps, 16 g bytes for HL and LH and
+// a few rows; nothing of layer 2 beyond what the image reads is looked at,
+// only counted.
+//
+// Rebuilding needs h, w, L.chans >= 1 (L = StreamLayout::of_image(h, w, chans))
+// and layers 0 and 1 holding their L.layer_values; `image` is then called once,
+// when the first strip is ready, for the output (h x w x chans, channels
+// interleaved), and returns nullptr when there is no memory for it. Without
+// rebuilding (`rebuild` false) the bytes are only counted. Rebuilding stops,
+// and only counting goes on, when memory runs out for the image or a buffer;
+// failure() then says which.
+class ChannelStream final : public LayerSink {
+public:
+    enum class Failure { none, image, buffer };
+
+    ChannelStream(bool rebuild, const StreamLayout& L, const QualitySteps& st, int64_t h, int64_t w,
+                  const uint8_t* l0, const uint8_t* l1, std::function<uint8_t*()> image);
+
+    void take(const uint8_t* p, size_t n) override;
+    void drop_after(uint64_t count) override { total_ = count; }
+
+    Failure failure() const { return failure_; }
+    // Every strip of every channel rebuilt: the image is whole.
+    bool done() const { return rebuilding_ && strips_done_ == strips_; }
+
+private:
+    bool rebuild_strip(uint64_t c, uint64_t s, const uint8_t* hh);
+    void stop(Failure f) {
+        rebuilding_ = false;
+        failure_ = f;
+    }
+
+    bool rebuilding_;
+    Failure failure_ = Failure::none;
+    StreamLayout L_;
+    QualitySteps st_;
+    int64_t h_, w_;
+    const uint8_t *l0_, *l1_;
+    std::function<uint8_t*()> image_;
+    uint8_t* out_ = nullptr;
+    uint64_t g_, part_, held_, strip_, need_;  // bytes: g values, a channel's part, HL + LH, one HH row pair, all read
+    uint64_t strips_ = 0, strips_done_ = 0;
+    Growable held_bytes_, pair_, work_;  // HL and LH of the current channel, a split HH row pair, a few rows
+    std::vector<const uint8_t*> rows_;    // one output row's rows of every channel
 };
 
 // The stream of three compressed layers of n[0], n[1], n[2] bytes (each below

@@ -6,7 +6,9 @@ The oracle is a model of the decoder built on lzma.decompress and the NumPy
 reference decoder; the layers are seeded mixes of .xz and legacy .lzma streams,
 trailing data, truncations, damaged bytes and zero runs.
 """
+import functools
 import lzma
+import os
 import resource
 import sys
 import time
@@ -18,6 +20,13 @@ import pytest
 import reference_codec as ref
 import zorv_cpp
 from guard import SANITIZED, run_in_child, vm_size
+
+FUZZ = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz")
+sys.path.insert(0, FUZZ)
+try:
+    import lzma_kinds as kinds
+finally:
+    sys.path.remove(FUZZ)
 
 decode = zorv_cpp.c_decode_lossy
 TRUNCATED = "Compressed data ended before the end-of-stream marker was reached"
@@ -166,6 +175,9 @@ def alone(data):
 
 VALUES = np.arange(4096, dtype="<i2").tobytes()  # 2048 distinct values: any shift or gap shows
 BIG = np.random.default_rng(5).integers(0, 256, 300_000, dtype=np.uint8).tobytes()  # more than a feed piece
+# A legacy stream with its size recorded and an end marker, 69 bytes: the first
+# input piece (64 bytes) ends inside the marker.
+SIZED = kinds.record_size(alone(bytes(range(48))), 48)
 
 
 @pytest.mark.parametrize("name, layer", [
@@ -188,6 +200,8 @@ BIG = np.random.default_rng(5).integers(0, 256, 300_000, dtype=np.uint8).tobytes
     ("large output", xz(bytes(3 << 20)) + alone(VALUES)),
     ("large output, then garbage", xz(bytes(1 << 20) + VALUES) + b"garbage"),
     ("large output, then a cut stream", xz(bytes(1 << 20)) + xz(VALUES)[:50]),
+    ("recorded size, marker cut by a piece end", SIZED),
+    ("the same between two streams", xz(VALUES[:100]) + SIZED + alone(VALUES[:100])),
 ])
 @pytest.mark.parametrize("k", [0, 1, 2])
 def test_layers_worked_by_hand(name, layer, k):
@@ -212,6 +226,122 @@ def test_zero_filled_layers(n):
         for h, w, chans in ((16, 16, 1), (16, 16, 0), (0, 16, 1), (-1, 16, 1)):
             stream = stream_around(bytes(n), k, h, w, chans)
             assert outcome(decode, stream, w, h, chans, {}) == outcome(model, stream, w, h, chans, {})
+
+
+# ---- every stream end against every cut of the input ----
+#
+# The decoder hands each stream to lzma in pieces (kinds.piece_ends); whatever
+# the stream's kind, a stream that ends at, just before or just past the end of
+# a piece reads as lzma.decompress reads it. A legacy .lzma stream with a
+# recorded size and an end marker is the case that tells: lzma's decoder
+# refuses it when its input is cut inside the marker, its last few bytes.
+
+SMALL_ENDS = tuple(kinds.piece_ends(8128))                             # the pieces as they double
+SMALL_OFFSETS = (-8, -4, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 16, 20)
+LARGE_ENDS = tuple(e for e in kinds.piece_ends(200_000) if e > 8128)  # up to and past the 64 KiB pieces
+LARGE_OFFSETS = (-4, -1, 0, 1, 2, 3, 5, 8, 12)
+
+
+@functools.lru_cache(maxsize=None)
+def streams_ending_near(kind, ends, offsets):
+    """(piece end, offset, stream) for every stream of `kind` found whose length
+    is a piece end plus one of `offsets` (.xz streams come in steps of four)."""
+    make, out = kinds.KINDS[kind], []
+    if kind.startswith("literals"):
+        sized, marker = "no size" not in kind, "no marker" not in kind
+        enc, want = kinds.LiteralEncoder(), {e + d: (e, d) for e in ends for d in offsets}
+        for byte in kinds.FILLER[:max(want) + 1]:
+            if want and len(enc.out) + 40 >= min(want):  # a finished stream is 18 to 35 bytes longer
+                n = enc.length(marker)
+                if n in want:
+                    out.append(want.pop(n) + (enc.stream(sized, marker),))
+            enc.add(bytes([byte]))
+        return out
+    for end in ends:
+        m, seen = kinds.fit(make, end + offsets[0]), set()
+        while True:
+            z = make(kinds.FILLER[:m])
+            d = len(z) - end
+            if d > offsets[-1]:
+                break
+            if d in offsets and d not in seen:
+                seen.add(d)
+                out.append((end, d, z))
+            m += 1
+    return out
+
+
+
+PLACES = {
+    "first, another after": lambda z: z + xz(VALUES[:96]),
+    "after another": lambda z: alone(VALUES[:96]) + z,
+}
+PER = (1, 3, 12)  # values of layer k per 16 x 16 block of one channel, over 16
+
+
+@functools.lru_cache(maxsize=None)
+def zeros_xz(values):
+    return lzma.compress(bytes(2 * values), preset=0)
+
+
+def check_read_as_lzma_reads(cases, place, k):
+    """Each stream, placed in layer k, decodes as the model says for a request
+    that reads all of the layer (16 rows, one channel as wide as the layer
+    allows) and for one a block wider, whose refusal gives the layer's exact
+    value count."""
+    for end, d, z in cases:
+        layer = place(z)
+        try:
+            m = len(lzma.decompress(layer)) // 2 // (16 * PER[k])
+        except lzma.LZMAError:
+            m = 0
+        parts = [zeros_xz(16 * PER[j] * (m + 1)) for j in range(3)]
+        parts[k] = layer
+        stream = b"\x09" + b"".join(lay(x) for x in parts)
+        for w, chans in ((16 * max(m, 1), int(m > 0)), (16 * (m + 1), 1)):
+            got, want = outcome(decode, stream, w, 16, chans, {}), outcome(model, stream, w, 16, chans, {})
+            assert got == want, (end, d, len(z), w, chans, got[:2], want[:2])
+
+
+@pytest.mark.parametrize("k", [0, 2])
+@pytest.mark.parametrize("place", PLACES)
+@pytest.mark.parametrize("kind", kinds.KINDS)
+def test_stream_ends_at_every_piece_end_read_as_lzma_decompress_reads_them(kind, place, k):
+    cases = streams_ending_near(kind, SMALL_ENDS, SMALL_OFFSETS)
+    shortest = len(kinds.KINDS[kind](b"\0"))  # an empty .xz stream has no block: shorter still
+    for end in [e for e in SMALL_ENDS if e - 8 >= shortest]:  # each end reached from both sides
+        found = {d for e, d, _ in cases if e == end}
+        assert min(found) < 0 < max(found) and len(found) >= 5, (end, sorted(found))
+    check_read_as_lzma_reads(cases, PLACES[place], k)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", kinds.KINDS)
+def test_stream_ends_at_the_large_piece_ends_read_as_lzma_decompress_reads_them(kind):
+    cases = streams_ending_near(kind, LARGE_ENDS, LARGE_OFFSETS)
+    assert {e for e, _, _ in cases} == set(LARGE_ENDS)
+    for place in PLACES.values():
+        check_read_as_lzma_reads(cases, place, 2)
+
+
+def test_lzma_itself_refuses_some_of_these_streams_when_fed_in_pieces():
+    """What makes the cases above tell: fed the decoder's pieces one call each,
+    lzma refuses a legacy stream with a recorded size whose end marker a piece
+    end cuts. (A liblzma that reads the marker across calls refuses none.)"""
+    refused = 0
+    for end, d, z in streams_ending_near("lzma, size, marker", SMALL_ENDS, SMALL_OFFSETS):
+        dec, at = lzma.LZMADecompressor(), 0
+        try:
+            for stop in kinds.piece_ends(len(z)) + [len(z)]:
+                if not dec.eof:
+                    dec.decompress(z[at:stop])
+                at = stop
+        except lzma.LZMAError as e:
+            assert str(e) == "Corrupt input data" and 0 < d <= 17, (end, d)
+            refused += 1
+        assert lzma.decompress(z) == kinds.FILLER[:len(lzma.decompress(z))]
+    if not refused:
+        pytest.skip("this liblzma reads an end marker across calls")
 
 
 # ---- bounded memory and linear time ----
@@ -289,6 +419,41 @@ def _timed(fn, *args):
     t0 = time.perf_counter()
     got = fn(*args)
     return got, time.perf_counter() - t0
+
+
+
+@functools.lru_cache(maxsize=1)
+def _layer_2_cases():
+    """Streams for 4 channels of 4096 x 4096: layers 0 and 1 complete, layer 2
+    cut inside its last stream, one value short, or complete."""
+    h = w = 4096
+    need = needs(h, w, 4)
+    zeros = [lzma.compress(bytes(2 * n), preset=0) for n in need]
+    short = lzma.compress(bytes(2 * need[2] - 2), preset=0)
+    head = b"\x09" + lay(zeros[0]) + lay(zeros[1])
+    return h, w, {"cut": head + lay(zeros[2] + zeros[2][:-1]),
+                  "short": head + lay(short),
+                  "complete": head + lay(zeros[2])}
+
+
+@pytest.mark.parametrize("case, want", [
+    ("cut", (lzma.LZMAError, TRUNCATED)),
+    ("short", (ValueError, "c_decode_lossy: layer 2 holds 50331647 values, but 4 channels of 4096x4096 need 50331648")),
+    ("complete", MemoryError),
+])
+def test_an_image_too_large_for_memory_waits_for_the_errors_that_come_first(case, want):
+    # The cap leaves room for layers 0 and 1 (32 MiB) and one channel's HL and
+    # LH bands (16 MiB), not for the 64 MiB image as well: layer 2 is then only
+    # counted, and its lzma error or its count comes first.
+    if SANITIZED:
+        pytest.skip("the sanitizer's allocator maps its address space up front")
+    h, w, streams = _layer_2_cases()
+    got, _ = run_in_child(_decode_capped, streams[case], w, h, 4, 80 << 20)
+    if want is MemoryError:
+        assert issubclass(got[0], MemoryError), got  # NumPy's, for the image
+    else:
+        assert got == want
+        assert outcome(model, streams[case], w, h, 4, {}) == want
 
 
 @pytest.mark.parametrize("n, want", [

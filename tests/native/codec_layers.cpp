@@ -5,13 +5,14 @@
 //    StreamLayout puts them (band 0 of every channel in layer 0, bands 1-3 of each
 //    channel in turn in layer 1, bands 4-6 in layer 2), for 0 to 4 channels of
 //    sizes on both sides of the vector widths, odd and below 4 included;
-//  - decode_layers against reconstruct_channel_scalar, channel by channel, on
-//    arbitrary int16 layers, for 1 to 5 channels (the interleaving paths for
-//    two, three and four channels and the generic one) and images up to 16 rows
-//    and columns short of the padded plane.
+//  - ChannelStream, fed layer 2 in pieces of every size, against
+//    reconstruct_channel_scalar, channel by channel, on arbitrary int16
+//    layers, for 1 to 5 channels and images up to 16 rows and columns short of
+//    the padded plane.
 // Every layer and image is a heap block of exactly its size, once at the start
 // of the block and once one byte into it (no alignment), so that the sanitizer
 // build reports a read or write past either end. Exit status 1 on a mismatch.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -98,12 +99,28 @@ void check_decode(int64_t chans, int64_t h, int64_t w, int phase) {
         for (int b = 0; b < 7; ++b) band[b] = layer[StreamLayout::layer_of(b)]->p + 2 * L.band_start(c, b);
         reconstruct_channel_scalar(band, gh, gw, st.q1, st.q2, want.data() + c, h, w, chans);
     }
+    // Layer 2 as lzma hands it over: whole, in pieces of 1 to 64 bytes, or of up
+    // to two HH row pairs (8 gw bytes each), so that pieces split values, rows
+    // and bands anywhere; then a few surplus bytes, which are only counted.
     Exact got(total, phase);
     std::memset(got.p, 0xA5, total);
-    const uint8_t* lp[3] = {l0.p, l1.p, l2.p};
-    decode_layers(lp, L, st, got.p, h, w);
+    int images = 0;
+    ChannelStream rest(true, L, st, h, w, l0.p, l1.p, [&]() {
+        ++images;
+        return got.p;
+    });
+    const uint32_t mode = next() % 3;
+    const size_t most = mode == 1 ? 64 : size_t(16 * gw);
+    for (size_t at = 0; at < l2.n;) {
+        const size_t m = mode == 0 ? l2.n : std::min(l2.n - at, size_t(1 + next() % most));
+        rest.take(l2.p + at, m);
+        at += m;
+    }
+    rest.take(l0.p, std::min<size_t>(l0.n, 3));
     ++cases;
-    if (std::memcmp(got.p, want.data(), total) != 0) fail("decode_layers", chans, h, w, phase);
+    if (!rest.done() || images != 1 || rest.total() != l2.n + std::min<size_t>(l0.n, 3) ||
+        std::memcmp(got.p, want.data(), total) != 0)
+        fail("ChannelStream", chans, h, w, phase);
 }
 
 }  // namespace
