@@ -12,6 +12,15 @@
 
 #include "layer_stream.hpp"
 
+// gcc says -fsanitize=address by __SANITIZE_ADDRESS__, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZORV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 // Writes the serialised layers of L.chans planes of H x W (L the layout
 // StreamLayout::of_planes gives for them; H, W below 2^31): plane c starts at
 // planes + c * plane_stride and is row-major without gaps. layer[l] holds the
@@ -61,7 +70,14 @@ public:
     bool reserve(size_t n, size_t cap);
 
 private:
+#ifdef ZORV_ADDRESS_SANITIZER
+    // Under AddressSanitizer every block stays with malloc, whose redzones catch
+    // an access one byte past the end, where a mapping would catch it only past
+    // its last page.
+    static constexpr size_t mapped_min = SIZE_MAX, page = 4096;
+#else
     static constexpr size_t mapped_min = size_t(4) << 20, page = 4096;
+#endif
     uint8_t* data_ = nullptr;
     size_t capacity_ = 0;
     bool mapped_ = false;
