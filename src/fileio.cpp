@@ -1,8 +1,8 @@
 #include "fileio.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +89,21 @@ bool split_path(const std::string& path, std::string& dir, std::string& base) {
     return true;
 }
 
+// n random bytes from getrandom(2), called directly (glibc wraps it only from 2.25 on,
+// and the release wheel links against 2.17), or from /dev/urandom on a kernel older
+// than 3.17, which has no such call. The count read, or -1.
+ssize_t random_bytes(unsigned char* r, size_t n) {
+    ssize_t k;
+    do k = syscall(SYS_getrandom, r, n, 0);
+    while (k < 0 && errno == EINTR);
+    if (k >= 0 || errno != ENOSYS) return k;
+    Fd f(open_file("/dev/urandom", O_RDONLY));
+    if (f.fd < 0) return -1;
+    do k = ::read(f.fd, r, n);
+    while (k < 0 && errno == EINTR);
+    return k;
+}
+
 // Creates a new file in `dir` named after `base` with 64 random bits, so that no
 // other process can guess the name in advance; O_EXCL never opens an existing file
 // or follows a link planted under that name. -1 where no file can be made there.
@@ -96,10 +111,7 @@ int make_temp(const std::string& dir, const std::string& base, mode_t mode, std:
     static const char hex[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char r[8];
-        ssize_t k;
-        do k = getrandom(r, sizeof r, 0);
-        while (k < 0 && errno == EINTR);
-        if (k != ssize_t(sizeof r)) return -1;
+        if (random_bytes(r, sizeof r) != ssize_t(sizeof r)) return -1;
         std::string tag;
         for (unsigned char b : r) (tag += hex[b >> 4]) += hex[b & 15];
         // 255 bytes is the usual limit of one name: the base is cut to leave room.
