@@ -158,7 +158,9 @@ fuzz-deps:
 	        exit 1; \
 	    fi; \
 	    echo "fuzz-deps: installing $(FUZZ_PACKAGES) from Debian's packages"; \
-	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $(FUZZ_PACKAGES); \
+	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $(FUZZ_PACKAGES) || exit 1; \
+	    echo '$(FUZZ_PROBE)' | $(FUZZ_CXX) -x c++ - -o /dev/null -fsanitize=fuzzer,address,undefined \
+	        || { echo "fuzz-deps: $(FUZZ_CXX) still cannot build a fuzzing harness"; exit 1; }; \
 	fi
 
 # build/fuzz/bin/: one libFuzzer binary per harness; build/fuzz/module/: the module
