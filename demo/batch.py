@@ -214,9 +214,13 @@ def local_cluster(n):
     # Task errors reach the client; the cluster's own logs (a heartbeat cut off by close) stay quiet.
     # The workers' stack sampler takes the interpreter lock every 10 ms: off, for timing
     # the tasks rather than the monitoring (the nannies pass this on to their workers).
+    # Every port is the OS's choice: without a dashboard the scheduler still serves HTTP,
+    # on 8787 unless told otherwise (and warns when that port is taken).
     with dask.config.set({"distributed.worker.profile.enabled": False}):
         cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
-                               dashboard_address=None, silence_logs=logging.CRITICAL)
+                               scheduler_port=0, dashboard_address=None,
+                               scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                               silence_logs=logging.CRITICAL)
     return cluster, Client(cluster)
 
 

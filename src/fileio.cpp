@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -152,6 +152,21 @@ bool still_names(const Place& p, const struct stat& st) {
     return fstatat(p.dir.fd, p.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st);
 }
 
+// n random bytes from getrandom(2), called directly (glibc wraps it only from 2.25 on,
+// and the release wheel links against 2.17), or from /dev/urandom on a kernel older
+// than 3.17, which has no such call. The count read, or -1.
+ssize_t random_bytes(unsigned char* r, size_t n) {
+    ssize_t k;
+    do k = syscall(SYS_getrandom, r, n, 0);
+    while (k < 0 && errno == EINTR);
+    if (k >= 0 || errno != ENOSYS) return k;
+    Fd f(open_file("/dev/urandom", O_RDONLY));
+    if (f.fd < 0) return -1;
+    do k = ::read(f.fd, r, n);
+    while (k < 0 && errno == EINTR);
+    return k;
+}
+
 // Creates a new file in `dir` named after `base` with 64 random bits, so that no
 // other process can guess the name in advance; O_EXCL never opens an existing file
 // or follows a link planted under that name. -1 (errno set) where none is made.
@@ -159,10 +174,7 @@ int make_temp(int dir, const std::string& base, mode_t mode, std::string& tmp) {
     static const char hex[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char r[8];
-        ssize_t k;
-        do k = getrandom(r, sizeof r, 0);
-        while (k < 0 && errno == EINTR);
-        if (k != ssize_t(sizeof r)) return -1;
+        if (random_bytes(r, sizeof r) != ssize_t(sizeof r)) return -1;
         std::string tag;
         for (unsigned char b : r) (tag += hex[b >> 4]) += hex[b & 15];
         // 255 bytes is the usual limit of one name: the base is cut to leave room.

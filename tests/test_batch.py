@@ -2,6 +2,7 @@
 import importlib
 import os
 import pathlib
+import socket
 import sys
 
 import numpy as np
@@ -78,7 +79,31 @@ def test_thread_pool_matches_serial(batch, jobs):
     check_files(jobs, "threads2")
 
 
-def test_dask_workers_match_serial(batch, jobs):
+@pytest.fixture
+def dask_ports_taken():
+    """Dask's usual ports (8786 scheduler, 8787 HTTP) held by another socket while a test runs.
+
+    A port that cannot be bound is held by someone else already: the same situation.
+    """
+    held = []
+    for port in (8786, 8787):
+        s = socket.socket()
+        try:
+            s.bind(("0.0.0.0", port))
+            s.listen()
+        except OSError:
+            s.close()
+        else:
+            held.append(s)
+    try:
+        yield
+    finally:
+        for s in held:
+            s.close()
+
+
+def test_dask_workers_match_serial(batch, jobs, dask_ports_taken):
+    # The cluster takes ports the OS chooses: it starts (with no warning) while the usual ones are held.
     cluster, client = batch.local_cluster(2)
     try:
         batch.warm_up(client)

@@ -466,6 +466,7 @@ READ_REPEATEDLY = """
 """
 
 
+@pytest.mark.slow
 def test_reader_sees_the_old_or_the_new_content_never_a_part(tmp_path):
     p, ready, stop = tmp_path / "f.bin", tmp_path / "ready", tmp_path / "stop"
     contents = [b"a" * (256 << 10), b"b" * (64 << 10)]

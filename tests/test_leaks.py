@@ -129,9 +129,10 @@ def measure(name, folder):
 
 @pytest.fixture(scope="module")
 def figures(tmp_path_factory, memcheck):
-    """Every entry's loop in its own forked child, several at a time."""
+    """Every entry's loop in its own forked child, one per CPU this process may run on
+    (at most 8), less one for the memcheck run where it goes on beside them."""
     folder = tmp_path_factory.mktemp("leaks")
-    width = max(1, min(8, (os.cpu_count() or 2) - 1))
+    width = max(1, min(8, len(os.sched_getaffinity(0)) - (memcheck is not None)))
     pending, running, done = list(NAMES), [], {}
     while pending or running:
         while pending and len(running) < width:

@@ -151,6 +151,7 @@ def hostile_cases(count, seed):
     return [(hostile_layer(rng), int(rng.integers(3))) for _ in range(count)]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("seed", range(8))
 def test_hostile_layers_decode_as_lzma_decompress_reads_them(seed):
     seen = set()
@@ -380,6 +381,7 @@ def _decode_capped(stream, w, h, chans, headroom):
 WORKING_SET = 16 << 20
 
 
+@pytest.mark.slow
 def test_a_layer_expanding_to_256_mib_decodes_16x16_in_a_capped_address_space(bomb):
     # The layer alone would take 256 MiB; the cap leaves 64 MiB.
     got, peak = run_in_child(_decode_capped, bomb, 16, 16, 1, 64 << 20)
@@ -387,6 +389,7 @@ def test_a_layer_expanding_to_256_mib_decodes_16x16_in_a_capped_address_space(bo
     assert peak < WORKING_SET
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("damage, want", [
     ("cut stream after", (lzma.LZMAError, TRUNCATED)),
     ("index", (lzma.LZMAError, "Corrupt input data")),
@@ -456,6 +459,7 @@ def test_an_image_too_large_for_memory_waits_for_the_errors_that_come_first(case
         assert outcome(model, streams[case], w, h, 4, {}) == want
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("n, want", [
     (4_000_000, (lzma.LZMAError, TRUNCATED)),  # 222222 empty streams, then 4 bytes of a header
     (4_000_000 - 4, (ValueError, "c_decode_lossy: layer 0 holds 0 values, but 1 channel of 16x16 needs 16")),
