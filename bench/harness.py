@@ -376,15 +376,16 @@ def merge_notes(runs):
 
 # ---------------------------------------------------------------- child processes
 
-# The child's peak is its VmHWM, the high-water mark of its own address space
-# since exec (ru_maxrss would keep the parent's at fork).
+# The child's peak is its VmHWM, the high-water mark of its resident set, reset
+# once the data are made (writing 5 to clear_refs), less its resident set then:
+# what the calls add, not what making their data took.
 _CHILD = r"""
-import importlib, json, resource, statistics, sys, time
+import ctypes, gc, importlib, json, resource, statistics, sys, time
 sys.path.insert(0, sys.argv[1])
 
-def hwm():
+def status(key):
     with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+        return next(int(l.split()[1]) for l in f if l.startswith(key))
 
 def faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
@@ -392,7 +393,11 @@ def faults():
 module, name = sys.argv[2].split(":")
 args, calls = json.loads(sys.argv[3]), int(sys.argv[4])
 fn = getattr(importlib.import_module(module), name)(*args)
-base = hwm()
+gc.collect()
+ctypes.CDLL(None).malloc_trim(0)
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = status("VmRSS:")
 seconds, faulted, outcome = [], [], "ok"
 try:
     for _ in range(calls):
@@ -407,7 +412,7 @@ except Exception as e:
     faulted.append(faults() - f0)
 later = slice(1, None) if len(seconds) > 1 else slice(None)
 print(json.dumps({"seconds": statistics.median(seconds[later]), "faults": statistics.median(faulted[later]),
-                  "first_seconds": seconds[0], "first_faults": faulted[0], "peak_kib": hwm() - base,
+                  "first_seconds": seconds[0], "first_faults": faulted[0], "peak_kib": status("VmHWM:") - base,
                   "outcome": outcome}))
 """
 
@@ -419,9 +424,10 @@ def in_child(target, args=(), env=None, calls=5, timeout=300):
     with `args` (JSON values), makes its data and returns the callable to
     measure, which then runs `calls` times. `env` adds to the environment.
     Returns {seconds, faults: medians per call after the first (the first alone
-    when calls is 1), first_seconds, first_faults, peak_kib: VmHWM above the
-    baseline taken just before the first call, outcome: "ok" or the name of the
-    exception that ended the calls}, or None after `timeout` seconds."""
+    when calls is 1), first_seconds, first_faults, peak_kib: the peak resident
+    set during the calls above the resident set before the first, outcome: "ok"
+    or the name of the exception that ended the calls}, or None after `timeout`
+    seconds."""
     environ = dict(os.environ, **(env or {}))
     try:
         out = subprocess.run([sys.executable, "-c", _CHILD, str(HERE), target, json.dumps(list(args)), str(calls)],
