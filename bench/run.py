@@ -184,8 +184,8 @@ def batch_runs(batch_args, runs, out, affinity):
     cmd = [sys.executable, str(ROOT / "demo" / "batch.py"), *shlex.split(batch_args)]
     done = []
     for k in range(runs):
-        print(f"\n{'run ' + str(k + 1) + ' of ' + str(runs) + ': ' if runs > 1 else ''}{shlex.join(cmd[1:])}",
-              file=out, flush=True)
+        shown = shlex.join(["demo/batch.py", *cmd[2:]])
+        print(f"\n{'run ' + str(k + 1) + ' of ' + str(runs) + ': ' if runs > 1 else ''}{shown}", file=out, flush=True)
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, cwd=ROOT,
                                 preexec_fn=lambda: os.sched_setaffinity(0, affinity))
         lines = []
