@@ -327,7 +327,8 @@ _UNIT = {"us": 1e-6, "ms": 1e-3, "s": 1.0}
 def merge_cells(values):
     """One cell for the same cell of several runs: the value when they agree,
     else the range of each number in it ("20.9-21.3 ms", "2.80-2.91x"); times
-    in different units are brought to one; anything else is listed."""
+    in different units are brought to one; texts of as many words are merged
+    word by word; anything else is listed ("ok / LZMAError")."""
     values = [str(v) for v in values]
     if all(v == values[0] for v in values):
         return values[0]
@@ -346,6 +347,9 @@ def merge_cells(values):
             lo, hi = min(nums, key=float), max(nums, key=float)
             out[i] = lo if lo == hi else f"{lo}-{hi}"
         return "".join(out)
+    words = [v.split(" ") for v in values]
+    if len(words[0]) > 1 and all(len(w) == len(words[0]) for w in words):
+        return " ".join(merge_cells(group) for group in zip(*words))
     return " / ".join(values)
 
 

@@ -171,9 +171,13 @@ def tables_in(text):
     return tables, others
 
 
+_BAR = re.compile(r"\s*\[[# ]*\] \| +\d+% Completed \|")
+
+
 def batch_runs(batch_args, runs, out, affinity):
     """demo/batch.py `runs` times in a child with the process's original CPUs;
-    its stdout goes to `out` line by line, its progress bars to stderr."""
+    its stdout goes to `out` line by line, its progress bars (tqdm's on its
+    stderr, Dask's on its stdout) to stderr."""
     try:
         import dask.distributed  # noqa: F401
         import skimage  # noqa: F401
@@ -188,8 +192,15 @@ def batch_runs(batch_args, runs, out, affinity):
         print(f"\n{'run ' + str(k + 1) + ' of ' + str(runs) + ': ' if runs > 1 else ''}{shown}", file=out, flush=True)
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, cwd=ROOT,
                                 preexec_fn=lambda: os.sched_setaffinity(0, affinity))
-        lines = []
+        lines, bar = [], False
         for ln in proc.stdout:
+            if _BAR.match(ln.split("\r")[-1]):  # Dask's progress bars, printed to stdout
+                sys.stderr.write(ln)
+                bar = True
+                continue
+            if bar and not ln.strip():  # and the blank lines after them
+                continue
+            bar = False
             out.write(ln)
             out.flush()
             lines.append(ln)
