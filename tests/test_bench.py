@@ -206,3 +206,24 @@ def test_haar_peers_in_blocks_match_the_module(bench_module, monkeypatch, rng, b
         assert np.array_equal(mine.view(np.uint32), peer.view(np.uint32))
     mine, peer = zorv_cpp.ihaar_level(*bands), haar.np_ihaar_blocks()(*bands)
     assert np.array_equal(mine.view(np.uint32), peer.view(np.uint32))
+
+
+def test_the_page_takes_its_tables_from_the_newest_kept_output(monkeypatch, tmp_path):
+    monkeypatch.syspath_prepend(str(BENCH))
+    import page
+    kept = tmp_path / "bench"
+    kept.mkdir()
+    table = "| function | size | peer | zorv | peer | speed-up |\n|---|---|---|---|---|---|\n"
+    (kept / "2026-01-01-peers.txt").write_text(table + "| f | 8 | numpy | 1 ms | 2 ms | 2.00x |\n")
+    (kept / "2026-02-01-peers.txt").write_text(
+        "header\n" + table + "| f | 8 | numpy | 1 ms | 3 ms | 3.00x |\n\nranges over 2 runs\n\n" + table
+        + "| f | 8 | numpy | 1.0-1.1 ms | 2-3 ms | 2.00-3.00x |\n| g | 8 | numpy | 1 ms | 1 ms | 1.00x |\n")
+    doc = tmp_path / "performance.md"
+    mark = "<!-- table: peers; rows: ^f \\|; columns: function, peer, peer, speed-up -->"
+    doc.write_text(f"Text.\n\n{mark}\n| old |\n|---|\n<sub>old</sub>\n\nMore text.\n")
+    assert page.main(["--page", str(doc), "--kept", str(kept)]) == 0
+    lines = doc.read_text().split("\n")
+    assert lines[:3] == ["Text.", "", mark] and lines[-3:] == ["", "More text.", ""]
+    assert [c.strip() for c in lines[5].strip("|").split("|")] == ["f", "numpy", "2-3 ms", "2.00-3.00x"]
+    assert lines[6] == "<sub>From [2026-02-01-peers.txt](bench/2026-02-01-peers.txt).</sub>"
+    assert len(lines) == 10
