@@ -72,8 +72,9 @@ class Progress:
     def start(self, label):
         self.label, self.since = label, time.perf_counter()
 
-    def update(self, text):
-        if self.live and time.perf_counter() - self.since >= PROGRESS_AFTER:
+    def update(self, text, now=False):
+        """Shows text, once the row has run PROGRESS_AFTER seconds (at once with now)."""
+        if self.live and (now or time.perf_counter() - self.since >= PROGRESS_AFTER):
             self.stream.write(f"\r\033[K{self.label}: {text}")
             self.stream.flush()
             self.shown = True
@@ -271,9 +272,9 @@ class Table:
             return None
         self.flush()
         self.progress.start(f"{function} {size}")
-        self.progress.update("child process")
+        self.progress.update("in a child process", now=True)
         z = in_child(**zorv)
-        self.progress.update("child process of the peer")
+        self.progress.update("the peer in a child process", now=True)
         p = in_child(**peer)
         mib = lambda r: f"{r['peak_kib'] / 1024:.1f}"  # noqa: E731
         self.put((function, size, peer_name, fmt_time(z["seconds"]), fmt_time(p["seconds"]),

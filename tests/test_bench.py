@@ -6,6 +6,7 @@ runs. The harness measures page faults and peak memory in child processes and
 places planes where it is told; the block-wise NumPy peers agree with the
 module bit for bit whatever the block size. Nothing here looks at a time."""
 import datetime
+import io
 import pathlib
 import subprocess
 import sys
@@ -114,6 +115,20 @@ def harness(monkeypatch):
     monkeypatch.syspath_prepend(str(BENCH))
     import harness
     return harness
+
+
+def test_the_progress_line_goes_to_a_terminal_only(harness):
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    for stream, shown in ((Terminal(), "\r\033[Kf 8: round 1/7\r\033[K"), (io.StringIO(), "")):
+        progress = harness.Progress(stream)
+        progress.start("f 8")
+        progress.update("round 0/7")  # a row shows its progress only once it has run a while
+        progress.update("round 1/7", now=True)
+        progress.clear()
+        assert stream.getvalue() == shown
 
 
 @pytest.mark.parametrize("values, merged", [
