@@ -42,6 +42,7 @@ except AttributeError:
     _malloc_trim = lambda pad: 0  # noqa: E731
 
 HERE = pathlib.Path(__file__).resolve().parent
+PAGE = 4096
 LONG_RUN = 2.0  # seconds; a side slower than this gets three rounds, not `rounds`
 SHORT_RUN = 1e-3  # seconds; when every side is faster, five times `rounds`
 PROGRESS_AFTER = 1.0  # seconds; a row that has run this long shows its progress
@@ -266,8 +267,9 @@ class Table:
         """A row of two runs of `in_child`, `zorv` and `peer` each a dict of its
         arguments (target, args, env, calls): the same call in two settings of a
         fresh process, say. Times and faults are medians per call after the
-        first, peak memory the child's high-water mark above its baseline
-        before the first call. Returns the two results, None when left out."""
+        first, peak memory what the calls add to the child's resident set at
+        its peak. Returns the two results (None for a child that timed out),
+        None when the row is left out."""
         if not self.wants(function.split(",")[0]):
             return None
         self.flush()
@@ -276,10 +278,13 @@ class Table:
         z = in_child(**zorv)
         self.progress.update("the peer in a child process", now=True)
         p = in_child(**peer)
-        mib = lambda r: f"{r['peak_kib'] / 1024:.1f}"  # noqa: E731
-        self.put((function, size, peer_name, fmt_time(z["seconds"]), fmt_time(p["seconds"]),
-                  f"{p['seconds'] / z['seconds']:.2f}x", f"{nbytes / z['seconds'] / 1e9:.2f}" if nbytes else "-",
-                  "-", "-", f"{z['faults']:g} / {p['faults']:g}", f"{mib(z)} / {mib(p)}"))
+        both = z and p
+        cell = lambda r, f: f(r) if r else "timed out"  # noqa: E731
+        pair = lambda f: " / ".join(cell(r, f) for r in (z, p))  # noqa: E731
+        self.put((function, size, peer_name, cell(z, lambda r: fmt_time(r["seconds"])),
+                  cell(p, lambda r: fmt_time(r["seconds"])), f"{p['seconds'] / z['seconds']:.2f}x" if both else "-",
+                  f"{nbytes / z['seconds'] / 1e9:.2f}" if nbytes and z else "-", "-", "-",
+                  pair(lambda r: f"{r['faults']:g}"), pair(lambda r: f"{r['peak_kib'] / 1024:.1f}")))
         return z, p
 
     def agree(self, function, size, peer_name, zorv, peer, setup, check):
@@ -452,7 +457,6 @@ def touch(mib):
 
 # ---------------------------------------------------------------- placement in memory
 
-PAGE = 4096
 STAGGER = 260 * 1024 + 64  # a gap that shares no power-of-two stride with any plane size here
 
 
