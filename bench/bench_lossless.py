@@ -6,8 +6,8 @@ The kernels of several planes run once for each of three placements of their
 planes in memory (harness.placed): back to back (each plane starts where the
 previous one ends, so that planes of 2^k bytes share their low k address
 bits), a page apart (what consecutive NumPy allocations of the same large size
-give), and staggered. At main-memory sizes the time of both sides depends on
-it.
+give), and staggered. At main-memory sizes the time of the kernels that read
+four or five planes at once depends on it (the peers' far less).
 
 The peers keep their scratch arrays from call to call, as a program calling
 them in a loop would. The tile rows time a batch of calls (per-call overhead

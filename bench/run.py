@@ -102,8 +102,8 @@ def machine():
     cpus = sorted(os.sched_getaffinity(0))
     usable = f"CPU {cpus[0]} (pinned)" if len(cpus) == 1 else f"{len(cpus)} usable"
     cache = "/sys/devices/system/cpu/cpu0/cache/index{}/size"
-    mem = int(_field("/proc/meminfo", "MemTotal").split()[0]) / 2**20 if _field("/proc/meminfo", "MemTotal") != "-" \
-        else float("nan")
+    total = _field("/proc/meminfo", "MemTotal")  # "24680704 kB"
+    mem = f"{int(total.split()[0]) / 2**20:.1f} GiB" if total != "-" else "memory -"
     thp = "/sys/kernel/mm/transparent_hugepage/"
     rev = _git("rev-parse", "--short", "HEAD") or "-"
     if rev != "-" and _git("status", "--porcelain", "--", "src", "bench", "CMakeLists.txt"):
@@ -116,7 +116,7 @@ def machine():
     return [
         f"date: {datetime.datetime.now().astimezone().isoformat(timespec='seconds')}",
         f"machine: {_field('/proc/cpuinfo', 'model name')}, {os.cpu_count()} cores, {usable}, L2 "
-        f"{_read(cache.format(2))}, L3 {_read(cache.format(3))}, {mem:.1f} GiB",
+        f"{_read(cache.format(2))}, L3 {_read(cache.format(3))}, {mem}",
         f"kernel: {platform.system()} {platform.release()}; transparent huge pages: {_chosen(thp + 'enabled')}, "
         f"defrag {_chosen(thp + 'defrag')}",
         "load average at start: " + " ".join(f"{x:.2f}" for x in os.getloadavg()),
@@ -250,8 +250,8 @@ def main(argv=None):
     import scaling  # noqa: E402  (imports the module; after parsing, so that --help works without it)
     modules = {m: load(m) for m in MODULES}
     functions = set(scaling.FUNCTIONS) if args.scaling else {f for mod in modules.values() for f in mod.FUNCTIONS}
-    if args.batch is not None and args.names:
-        parser.error("--batch takes no names")
+    if args.names and (args.batch is not None or args.all):
+        parser.error(f"--{'batch' if args.batch is not None else 'all'} takes no names")
     unknown = [n for n in args.names if n not in modules and n not in functions]
     if unknown:
         parser.error(f"unknown name{'s' if len(unknown) > 1 else ''}: {', '.join(unknown)}"

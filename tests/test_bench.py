@@ -59,6 +59,7 @@ def test_help_exits_0():
     (["--quick", "--scaling", "c_encode_lossy"], "unknown name: c_encode_lossy"),  # no scaling row
     (["--no-such-option"], "unrecognized arguments: --no-such-option"),
     (["--batch=", "ycocg_forward"], "--batch takes no names"),
+    (["--all", "ycocg_forward"], "--all takes no names"),
     (["--scaling", "--batch"], "not allowed with argument"),
     (["--runs", "0"], "--runs must be at least 1"),
 ])
