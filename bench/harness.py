@@ -10,9 +10,10 @@ all sides alike. Around every timed call (outside the timed span) the process's
 minor page faults are read too; the table gives their median per call.
 
 The yardstick moves the bytes the function moves (`nbytes`, read plus written):
-"copy" is libc's memmove of nbytes/2 bytes into a second buffer, "in place" a
-pass of memmove over nbytes/2 bytes that reads and writes back the same lines,
-the fair limit for a function that changes its argument in place.
+"copy" is `np.copyto` of nbytes/2 bytes into a second buffer (half a page off
+its source), "in place" is a pass of libc's memmove over nbytes/2 bytes that
+reads and writes back the same lines, the fair limit for a function that
+changes its argument in place.
 
 Rows are printed as they are measured, in columns of widths fixed up front (a
 longer cell widens its own line only, which Markdown does not mind); while a
@@ -90,14 +91,14 @@ class Progress:
 PROGRESS = Progress()
 
 
-def alternate(sides, rounds, progress=None):
-    """Median wall time and median minor page faults of every side per call,
-    the sides run in turn round by round: [(seconds, faults), ...].
+def alternate(sides, rounds, progress=None, faults_out=None):
+    """Median wall time of every side, the sides run in turn round by round.
 
     `sides` is a list of (fn, setup); each run calls fn(*setup()), setup
     untimed. The warm-up run of every side is dropped; when it shows a side
     slower than LONG_RUN there are three rounds at most, when every side is
-    faster than SHORT_RUN five times `rounds`."""
+    faster than SHORT_RUN five times `rounds`. A list given as `faults_out`
+    receives the median minor page faults of every side per run."""
     times = [[] for _ in sides]
     faults = [[] for _ in sides]
     k = 0
@@ -124,7 +125,9 @@ def alternate(sides, rounds, progress=None):
         if k == rounds:
             break
         k += 1
-    return [(statistics.median(t[1:]), statistics.median(f[1:])) for t, f in zip(times, faults)]
+    if faults_out is not None:
+        faults_out[:] = [statistics.median(f[1:]) for f in faults]
+    return [statistics.median(t[1:]) for t in times]
 
 
 def copy_pair(n):
@@ -146,8 +149,7 @@ class Yardstick:
         self.kind = kind
         if kind == "copy":
             src, dst = copy_pair(n)
-            ps, pd = src.ctypes.data, dst.ctypes.data
-            self.run = lambda: (src, dst, ctypes.memmove(pd, ps, n))
+            self.run = lambda: np.copyto(dst, src)
         elif kind == "in place":
             buf = np.ones(n + 64, np.uint8)
             p = buf.ctypes.data
@@ -255,9 +257,11 @@ class Table:
         yard = Yardstick(yardstick, nbytes * calls) if nbytes and yardstick else None
         if yard:
             sides.append((yard.run, None))
-        res = alternate(sides, self.rounds, self.progress)
-        (tz, fz), (tp, fp) = [(t / calls, f / calls) for t, f in res[:2]]
-        ty = res[2][0] / calls if yard else None
+        faults = []
+        times = alternate(sides, self.rounds, self.progress, faults)
+        tz, tp = times[0] / calls, times[1] / calls
+        fz, fp = faults[0] / calls, faults[1] / calls
+        ty = times[2] / calls if yard else None
         self.put((function, size, peer_name, fmt_time(tz), fmt_time(tp), f"{tp / tz:.2f}x",
                   f"{nbytes / tz / 1e9:.2f}" if nbytes else "-",
                   yard.kind if yard else "-", f"{tz / ty:.2f}" if yard else "-", f"{fz:g} / {fp:g}", "-"))
