@@ -10,12 +10,11 @@ PyWavelets' dwt2 / idwt2 'haar' (another scaling, by 2 instead of 4: checked to
 agree within rounding). The yardstick is memcpy of the bytes read plus written,
 at 4096x4096 and 8192x8192.
 
-First touch: haar_level must return new arrays, and at 8192x8192 each of its
-four bands (64 MiB) is above glibc's largest mmap threshold, so every call maps
-fresh pages and the kernel zeroes them on first touch, while a 4096x4096 call
-gets back the blocks the previous call freed. The kernels alone on outputs
-allocated once (haar_2d_raw, ihaar_2d_raw through ctypes) show the time without
-it. Rows in child processes then give haar_level with malloc settings in the
+First touch: haar_level must return new arrays, and glibc serves bands this
+large (16 and 64 MiB) with fresh mappings, so every call gets new pages, which
+the kernel zeroes on first touch (the faults/call column counts them). The
+kernels alone on outputs allocated once (haar_2d_raw, ihaar_2d_raw through
+ctypes) show the time without it. Rows in child processes then give haar_level with malloc settings in the
 environment that keep freed blocks in the heap, and without transparent huge
 pages (NumPy asks for them on large arrays unless NUMPY_MADVISE_HUGEPAGE=0),
 each against a child with the environment as it is.
