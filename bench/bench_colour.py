@@ -18,22 +18,23 @@ BLOCK = 65536  # pixels per block: one int32 or float32 temporary of 256 KiB
 
 
 def np_forward_blocks():
-    """The forward transform block by block, the three results in scratch
-    (co, t, cg) before they go over the block's R, G and B."""
-    co, t, cg = (np.empty(BLOCK, np.int32) for _ in range(3))
+    """The forward transform block by block, co, t, cg and cg >> 1 in scratch
+    (contiguous), so that each strided column of the block is read once and
+    written once."""
+    co, t, cg, h = (np.empty(BLOCK, np.int32) for _ in range(4))
 
     def forward(a):
         v = a.reshape(-1, 3)
         for i in range(0, len(v), BLOCK):
             px = v[i:i + BLOCK]
             r, g, b = px[:, 0], px[:, 1], px[:, 2]
-            c, u, q = co[:len(px)], t[:len(px)], cg[:len(px)]
+            c, u, q, k = co[:len(px)], t[:len(px)], cg[:len(px)], h[:len(px)]
             np.subtract(r, b, out=c)  # co (int32 wraps)
             np.right_shift(c, 1, out=u)
             np.add(b, u, out=u)  # t
             np.subtract(g, u, out=q)  # cg
-            np.right_shift(q, 1, out=r)
-            np.add(u, r, out=r)  # y over r, which is no longer needed
+            np.right_shift(q, 1, out=k)
+            np.add(u, k, out=r)  # y over r, which is no longer needed
             np.copyto(g, c)
             np.copyto(b, q)
     return forward
