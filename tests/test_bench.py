@@ -5,9 +5,9 @@ prints each row as it is measured, is kept on request and gives ranges over
 runs. The harness measures page faults and peak memory in child processes and
 places planes where it is told; the block-wise NumPy peers agree with the
 module bit for bit whatever the block size. Nothing here looks at a time."""
-import datetime
 import io
 import pathlib
+import re
 import subprocess
 import sys
 import types
@@ -40,7 +40,8 @@ def test_a_selection_runs_and_prints_its_rows(args):
 def test_two_runs_kept_with_their_ranges(tmp_path):
     r = run_bench("--quick", "--runs", "2", "--keep", "smoke", "--keep-dir", str(tmp_path), "calculate_checksum")
     assert r.returncode == 0, r.stderr
-    kept = tmp_path / f"{datetime.date.today().isoformat()}-smoke.txt"
+    [kept] = tmp_path.glob("*-smoke.txt")
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d-smoke\.txt", kept.name)  # named by the date
     assert kept.read_text() == r.stdout  # the progress line, on stderr, is not in it
     runs = r.stdout.split("\nrun ")
     assert [x[:6] for x in runs[1:]] == ["1 of 2", "2 of 2"]
