@@ -2,6 +2,13 @@
 last-level cache holds a plane of bytes) and 8192x8192 (main memory); Paeth on
 strided views at 4096x4096.
 
+The kernels of several planes run once for each of three placements of their
+planes in memory (harness.placed): back to back (each plane starts where the
+previous one ends, so that planes of 2^k bytes share their low k address
+bits), a page apart (what consecutive NumPy allocations of the same large size
+give), and staggered. At main-memory sizes the time of the kernels that read
+four or five planes at once depends on it (the peers' far less).
+
 The peers keep their scratch arrays from call to call, as a program calling
 them in a loop would. The tile rows time a batch of calls (per-call overhead
 dominates small tiles) and show the time per call; their peer is NumPy slice
@@ -11,6 +18,7 @@ large copy would set against many small calls.
 import numpy as np
 
 import zorv_cpp
+from harness import PLACEMENTS, placed
 
 FUNCTIONS = ("calculate_checksum", "block_xor", "calculate_frame_diff", "select_best_filters", "paeth_filter",
              "tile_copy", "untile_copy")
@@ -77,15 +85,22 @@ def bits(a):
     return a.view(np.uint32) if a.dtype == np.float32 else a
 
 
-def _alternate(make):
-    """Two arrays made once (pages already touched), handed out in turn."""
-    bufs = [make(), make()]
+def _turns(a, b):
+    """Hands out a and b in turn."""
     state = [0]
 
     def next_buf():
         state[0] ^= 1
-        return bufs[state[0]]
+        return (a, b)[state[0]]
     return next_buf
+
+
+def _placed_copies(arrays, gap):
+    """Copies of the arrays carved out of one buffer, `gap` bytes apart."""
+    out = placed([(a.shape, a.dtype) for a in arrays], gap)
+    for o, a in zip(out, arrays):
+        np.copyto(o, a)
+    return out
 
 
 def byte_rows(table, rng, n):
@@ -95,23 +110,36 @@ def byte_rows(table, rng, n):
     table.add("calculate_checksum", size, zorv_cpp.calculate_checksum, np_checksum, t0.nbytes,
               peer_name="uint32 partial sums", setup=lambda: (t0,), check=lambda zr, pr, za, pa: zr == pr)
     if table.wants("block_xor"):
-        # In place, again and again: every call does the same work.
-        target = _alternate(lambda: t0.copy())
-        table.add("block_xor", size, zorv_cpp.block_xor, np_xor, 3 * t0.nbytes, peer_name="xor of uint64 views",
-                  setup=lambda: (target(), s), check=_out_equal(0), yardstick="in place")
-        del target
+        for where, gap in PLACEMENTS:
+            # In place, again and again: every call does the same work, on one of
+            # two targets in turn (the check needs one for each side).
+            ta, sp, tb = _placed_copies([t0, s, t0], gap)
+            target = _turns(ta, tb)
+            table.add("block_xor", f"{size}, {where}", zorv_cpp.block_xor, np_xor, 3 * t0.nbytes,
+                      peer_name="xor of uint64 views", setup=lambda: (target(), sp), check=_out_equal(0),
+                      yardstick="in place")
+            del ta, sp, tb, target
     if table.wants("calculate_frame_diff"):
-        diff = _alternate(lambda: np.zeros((n, n), np.float32))
-        table.add("calculate_frame_diff", size, zorv_cpp.calculate_frame_diff, np_frame_diff, t0.nbytes * 6,
-                  peer_name="np.subtract", setup=lambda: (t0, s, diff()), check=_out_equal(2))
+        z = np.zeros((n, n), np.float32)
+        for where, gap in PLACEMENTS:
+            p, c, da, db = _placed_copies([t0, s, z, z], gap)
+            diff = _turns(da, db)
+            table.add("calculate_frame_diff", f"{size}, {where}", zorv_cpp.calculate_frame_diff, np_frame_diff,
+                      t0.nbytes * 6, peer_name="np.subtract", setup=lambda: (p, c, diff()), check=_out_equal(2))
+            del p, c, da, db, diff
 
 
 def select_rows(table, rng, n):
-    if table.wants("select_best_filters"):
-        # Residual-like planes: mostly small values with a few large ones.
-        planes = [np.clip(rng.laplace(0, 8 + 4 * i, (n, n)), -32768, 32767).astype(np.int16) for i in range(4)]
-        table.add("select_best_filters", f"{n}x{n}", zorv_cpp.select_best_filters, np_select_into(n, n),
-                  sum(r.nbytes for r in planes) + n, peer_name="numpy uint32 sums", setup=lambda: tuple(planes))
+    if not table.wants("select_best_filters"):
+        return
+    # Residual-like planes: mostly small values with a few large ones.
+    made = [np.clip(rng.laplace(0, 8 + 4 * i, (n, n)), -32768, 32767).astype(np.int16) for i in range(4)]
+    peer = np_select_into(n, n)
+    for where, gap in PLACEMENTS:
+        planes = tuple(_placed_copies(made, gap))
+        table.add("select_best_filters", f"{n}x{n}, {where}", zorv_cpp.select_best_filters, peer,
+                  sum(r.nbytes for r in planes) + n, peer_name="numpy uint32 sums", setup=lambda: planes)
+        del planes
 
 
 def paeth_rows(table, rng, n, strided):
@@ -119,11 +147,14 @@ def paeth_rows(table, rng, n, strided):
         return
     size = f"{n}x{n}"
     img = [rng.integers(-32768, 32768, (n, n), dtype=np.int16) for _ in range(4)]
-    out = _alternate(lambda: np.zeros((n, n), np.int16))
     peer = np_paeth_into((n, n))
-    table.add("paeth_filter", size, zorv_cpp.paeth_filter, peer, 5 * img[0].nbytes,
-              peer_name="numpy int16 where", setup=lambda: (*img, out()), check=_out_equal(4))
-    del out
+    for where, gap in PLACEMENTS:
+        z = np.zeros((n, n), np.int16)
+        *ins, oa, ob = _placed_copies(img + [z, z], gap)
+        out = _turns(oa, ob)
+        table.add("paeth_filter", f"{size}, {where}", zorv_cpp.paeth_filter, peer, 5 * img[0].nbytes,
+                  peer_name="numpy int16 where", setup=lambda: (*ins, out()), check=_out_equal(4))
+        del z, ins, oa, ob, out
     if not strided:
         return
     # Strided views into planes twice as large: every second row, then every
@@ -133,7 +164,7 @@ def paeth_rows(table, rng, n, strided):
         for b, im in zip(big, img):
             b[cut] = im
         views = [b[cut] for b in big]
-        out_view = _alternate(lambda shape=shape, cut=cut: np.zeros(shape, np.int16)[cut])
+        out_view = _turns(np.zeros(shape, np.int16)[cut], np.zeros(shape, np.int16)[cut])
         table.add("paeth_filter", f"{size} every 2nd {label[:-1]}", zorv_cpp.paeth_filter, peer,
                   5 * img[0].nbytes, peer_name="numpy int16 where",
                   setup=lambda views=views, out_view=out_view: (*views, out_view()), check=_out_equal(4))

@@ -6,15 +6,32 @@ and left out of the table. Then the module function, the peer and the yardstick
 run in turn, round after round (the order reversed every other round, so that
 neither side always runs in the other's wake), each one's warm-up run dropped,
 and each keeps the median of its rounds: the load of a busy machine falls on
-all sides alike.
+all sides alike. Around every timed call (outside the timed span) the process's
+minor page faults are read too; the table gives their median per call.
 
 The yardstick moves the bytes the function moves (`nbytes`, read plus written):
-"copy" is `np.copyto` of nbytes/2 bytes into a second buffer, "in place" is a
-pass of libc's memmove over nbytes/2 bytes that reads and writes back the same
-lines, the fair limit for a function that changes its argument in place.
+"copy" is `np.copyto` of nbytes/2 bytes into a second buffer (half a page off
+its source), "in place" is a pass of libc's memmove over nbytes/2 bytes that
+reads and writes back the same lines, the fair limit for a function that
+changes its argument in place.
+
+Rows are printed as they are measured, in columns of widths fixed up front (a
+longer cell widens its own line only, which Markdown does not mind); while a
+long row runs, a progress line on a terminal's stderr says how far it is, and
+is cleared before the row is printed, so that nothing of it reaches stdout.
+
+Rows whose time depends on a fresh process (first touch of pages, malloc
+settings in the environment, peak memory) run in a child interpreter: see
+`in_child` and `Table.add_child`.
 """
 import ctypes
+import json
+import os
+import pathlib
+import re
+import resource
 import statistics
+import subprocess
 import sys
 import time
 
@@ -25,8 +42,11 @@ try:
 except AttributeError:
     _malloc_trim = lambda pad: 0  # noqa: E731
 
+HERE = pathlib.Path(__file__).resolve().parent
+PAGE = 4096
 LONG_RUN = 2.0  # seconds; a side slower than this gets three rounds, not `rounds`
 SHORT_RUN = 1e-3  # seconds; when every side is faster, five times `rounds`
+PROGRESS_AFTER = 1.0  # seconds; a row that has run this long shows its progress
 
 
 def fmt_time(t):
@@ -38,14 +58,49 @@ def fmt_time(t):
     return f"{t:.3f} s"
 
 
-def alternate(sides, rounds):
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+class Progress:
+    """One overwritten line on stderr, only when stderr is a terminal."""
+
+    def __init__(self, stream=None):
+        self.stream = sys.stderr if stream is None else stream
+        self.live = hasattr(self.stream, "isatty") and self.stream.isatty()
+        self.shown = False
+        self.label, self.since = "", 0.0
+
+    def start(self, label):
+        self.label, self.since = label, time.perf_counter()
+
+    def update(self, text, now=False):
+        """Shows text, once the row has run PROGRESS_AFTER seconds (at once with now)."""
+        if self.live and (now or time.perf_counter() - self.since >= PROGRESS_AFTER):
+            self.stream.write(f"\r\033[K{self.label}: {text}")
+            self.stream.flush()
+            self.shown = True
+
+    def clear(self):
+        if self.shown:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+            self.shown = False
+
+
+PROGRESS = Progress()
+
+
+def alternate(sides, rounds, progress=None, faults_out=None):
     """Median wall time of every side, the sides run in turn round by round.
 
     `sides` is a list of (fn, setup); each run calls fn(*setup()), setup
     untimed. The warm-up run of every side is dropped; when it shows a side
     slower than LONG_RUN there are three rounds at most, when every side is
-    faster than SHORT_RUN five times `rounds`."""
+    faster than SHORT_RUN five times `rounds`. A list given as `faults_out`
+    receives the median minor page faults of every side per run."""
     times = [[] for _ in sides]
+    faults = [[] for _ in sides]
     k = 0
     while True:
         order = list(enumerate(sides))
@@ -53,19 +108,37 @@ def alternate(sides, rounds):
             order.reverse()
         for i, (fn, setup) in order:
             args = setup() if setup else ()
+            f0 = minor_faults()
             t0 = time.perf_counter()
             fn(*args)
-            times[i].append(time.perf_counter() - t0)
+            t1 = time.perf_counter()
+            faults[i].append(minor_faults() - f0)
+            times[i].append(t1 - t0)
         if k == 0:
             slowest = max(t[0] for t in times)
             if slowest > LONG_RUN:
                 rounds = min(rounds, 3)
             elif slowest < SHORT_RUN:  # microseconds: more rounds, for a steadier median
                 rounds *= 5
+        if progress:
+            progress.update(f"round {k}/{rounds}")
         if k == rounds:
             break
         k += 1
+    if faults_out is not None:
+        faults_out[:] = [statistics.median(f[1:]) for f in faults]
     return [statistics.median(t[1:]) for t in times]
+
+
+def copy_pair(n):
+    """Source (ones) and target (zeros) of n bytes for a copy, in one buffer with
+    the target half a page off the source: a target a whole number of pages
+    from its source (4 KiB aliasing) slows a copy of a few hundred KiB down by
+    several times."""
+    buf = np.zeros(2 * n + 2 * PAGE, np.uint8)
+    o = n + PAGE + PAGE // 2
+    buf[:n] = 1
+    return buf[:n], buf[o:o + n]
 
 
 class Yardstick:
@@ -75,7 +148,7 @@ class Yardstick:
         n = max(64 + 1, nbytes // 2)
         self.kind = kind
         if kind == "copy":
-            src, dst = np.ones(n, np.uint8), np.zeros(n, np.uint8)
+            src, dst = copy_pair(n)
             self.run = lambda: np.copyto(dst, src)
         elif kind == "in place":
             buf = np.ones(n + 64, np.uint8)
@@ -87,19 +160,79 @@ class Yardstick:
             raise ValueError(f"unknown yardstick {kind!r}")
 
 
-class Table:
-    HEAD = ("function", "size", "peer", "zorv", "peer", "speed-up", "GB/s", "memcpy", "x memcpy")
+def line(cells, widths):
+    """One Markdown table line, each cell padded to its width."""
+    return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
 
-    def __init__(self, rounds=7, only=None):
+
+def separator(widths):
+    return "|" + "|".join("-" * (w + 2) for w in widths) + "|"
+
+
+class LiveTable:
+    """A Markdown table printed line by line: the head at once, each row when it
+    comes, in the column widths given up front."""
+
+    def __init__(self, head, widths, out=None, progress=None):
+        self.head, self.widths = tuple(head), tuple(max(w, len(h)) for h, w in zip(head, widths))
+        self.out = out
+        self.progress = progress or PROGRESS
+        self.started = False
+
+    def emit(self, text):
+        self.progress.clear()
+        print(text, file=self.out or sys.stdout, flush=True)
+
+    def start(self):
+        if not self.started:
+            self.emit(line(self.head, self.widths) + "\n" + separator(self.widths))
+            self.started = True
+
+    def row(self, cells):
+        self.start()
+        cells = tuple(cells) + ("-",) * (len(self.head) - len(cells))
+        self.emit(line(cells, self.widths))
+
+
+class Table:
+    HEAD = ("function", "size", "peer", "zorv", "peer", "speed-up", "GB/s", "memcpy", "x memcpy",
+            "faults/call", "peak MiB")
+    # Wide enough for most labels: a longer cell widens its own line only.
+    WIDTHS = (28, 26, 26, 10, 10, 8, 6, 8, 8, 11, 11)
+
+    def __init__(self, rounds=7, only=None, out=None, progress=None):
         self.rounds = rounds
         self.only = only  # names of the functions to time; None: all
-        self.rows = []
+        self.out = out
+        self.progress = progress or PROGRESS
+        self.rows = []  # rows of the current run, as tuples of cells
         self.notes = []
         self.failures = []
+        self.live = None
+        self.printed = 0
 
     def wants(self, *functions):
         """True when a row of any of these functions is to be timed."""
         return self.only is None or any(f in self.only for f in functions)
+
+    def start_run(self):
+        """A new table (a second run of the same rows, for instance)."""
+        self.rows, self.notes, self.printed = [], [], 0
+        self.live = LiveTable(self.HEAD, self.WIDTHS, self.out, self.progress)
+
+    def flush(self):
+        """Prints the rows not printed yet (rows appended to `rows` directly
+        are printed with the next row that goes through `put` or `add`)."""
+        if self.live is None:
+            self.start_run()
+        for r in self.rows[self.printed:]:
+            self.live.row(r)
+        self.printed = len(self.rows)
+
+    def put(self, cells):
+        """A ready row of cells, printed at once."""
+        self.rows.append(tuple(cells))
+        self.flush()
 
     def add(self, function, size, zorv, peer, nbytes=0, peer_name="numpy", setup=None, check=None,
             yardstick="copy", calls=1):
@@ -109,23 +242,54 @@ class Table:
         when the two agree; by default results are compared bit for bit.
         `nbytes` is what one call reads plus writes (0: no yardstick). When each
         side makes `calls` calls of the function, the times shown are per call.
+        Returns (zorv seconds, peer seconds) per call, None when left out.
         """
         if not self.wants(function.split(",")[0]):  # "f, variant" is a row of f
-            return
+            return None
+        self.flush()
         _malloc_trim(0)  # what earlier rows freed goes back to the system before this row allocates
+        self.progress.start(f"{function} {size}")
+        self.progress.update("checking")
         if not self.agree(function, size, peer_name, zorv, peer, setup, check):
-            return
+            self.progress.clear()
+            return None
         sides = [(zorv, setup), (peer, setup)]
         yard = Yardstick(yardstick, nbytes * calls) if nbytes and yardstick else None
         if yard:
             sides.append((yard.run, None))
-        times = alternate(sides, self.rounds)
+        faults = []
+        times = alternate(sides, self.rounds, self.progress, faults)
         tz, tp = times[0] / calls, times[1] / calls
+        fz, fp = faults[0] / calls, faults[1] / calls
         ty = times[2] / calls if yard else None
-        self.rows.append((function, size, peer_name, fmt_time(tz), fmt_time(tp), f"{tp / tz:.2f}x",
-                          f"{nbytes / tz / 1e9:.2f}" if nbytes else "-",
-                          yard.kind if yard else "-", f"{tz / ty:.2f}" if yard else "-"))
+        self.put((function, size, peer_name, fmt_time(tz), fmt_time(tp), f"{tp / tz:.2f}x",
+                  f"{nbytes / tz / 1e9:.2f}" if nbytes else "-",
+                  yard.kind if yard else "-", f"{tz / ty:.2f}" if yard else "-", f"{fz:g} / {fp:g}", "-"))
         return tz, tp
+
+    def add_child(self, function, size, zorv, peer, peer_name, nbytes=0):
+        """A row of two runs of `in_child`, `zorv` and `peer` each a dict of its
+        arguments (target, args, env, calls): the same call in two settings of a
+        fresh process, say. Times and faults are medians per call after the
+        first, peak memory what the calls add to the child's resident set at
+        its peak. Returns the two results (None for a child that timed out),
+        None when the row is left out."""
+        if not self.wants(function.split(",")[0]):
+            return None
+        self.flush()
+        self.progress.start(f"{function} {size}")
+        self.progress.update("in a child process", now=True)
+        z = in_child(**zorv)
+        self.progress.update("the peer in a child process", now=True)
+        p = in_child(**peer)
+        both = z and p
+        cell = lambda r, f: f(r) if r else "timed out"  # noqa: E731
+        pair = lambda f: " / ".join(cell(r, f) for r in (z, p))  # noqa: E731
+        self.put((function, size, peer_name, cell(z, lambda r: fmt_time(r["seconds"])),
+                  cell(p, lambda r: fmt_time(r["seconds"])), f"{p['seconds'] / z['seconds']:.2f}x" if both else "-",
+                  f"{nbytes / z['seconds'] / 1e9:.2f}" if nbytes and z else "-", "-", "-",
+                  pair(lambda r: f"{r['faults']:g}"), pair(lambda r: f"{r['peak_kib'] / 1024:.1f}")))
+        return z, p
 
     def agree(self, function, size, peer_name, zorv, peer, setup, check):
         za = setup() if setup else ()
@@ -134,6 +298,7 @@ class Table:
         ok = check(zr, pr, za, pa) if check else equal(zr, pr)
         if not ok:
             msg = f"{function} {size}: module and {peer_name} disagree"
+            self.progress.clear()
             print(msg, file=sys.stderr)
             self.failures.append(msg)
         return ok
@@ -142,17 +307,185 @@ class Table:
         """A line printed under the table."""
         self.notes.append(text)
 
+    def finish_run(self):
+        """Prints what is left of the current table and its notes; returns the
+        table as text."""
+        self.flush()
+        self.live.start()  # the head, even for an empty table
+        for n in self.notes:
+            self.live.emit(n)
+        return self.render()
+
     def render(self):
         return render(self.HEAD, self.rows) + "".join("\n" + n for n in self.notes)
 
 
 def render(head, rows):
     """A Markdown table of the rows under `head`."""
-    widths = [max(len(str(r[i])) for r in [head] + rows) for i in range(len(head))]
-    line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"  # noqa: E731
-    sep = "|" + "|".join("-" * (w + 2) for w in widths) + "|"
-    return "\n".join([line(head), sep] + [line(r) for r in rows])
+    widths = [max(len(str(r[i])) if i < len(r) else 1 for r in [head] + rows) for i in range(len(head))]
+    rows = [tuple(r) + ("-",) * (len(head) - len(r)) for r in rows]
+    return "\n".join([line(head, widths), separator(widths)] + [line(r, widths) for r in rows])
 
+
+# ---------------------------------------------------------------- ranges over runs
+
+_NUMBER = re.compile(r"(\d+(?:\.\d+)?)")
+_TIME = re.compile(r"^(\d+(?:\.\d+)?) (us|ms|s)$")
+_UNIT = {"us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def merge_cells(values):
+    """One cell for the same cell of several runs: the value when they agree,
+    else the range of each number in it ("20.9-21.3 ms", "2.80-2.91x"); times
+    in different units are brought to one; texts of as many words are merged
+    word by word; anything else is listed ("ok / LZMAError")."""
+    values = [str(v) for v in values]
+    if all(v == values[0] for v in values):
+        return values[0]
+    times = [_TIME.match(v) for v in values]
+    if all(times):
+        secs = [float(m.group(1)) * _UNIT[m.group(2)] for m in times]
+        hi = fmt_time(max(secs))
+        number, unit = hi.split()
+        decimals = len(number.split(".")[1]) if "." in number else 0
+        return f"{min(secs) / _UNIT[unit]:.{decimals}f}-{hi}"
+    parts = [_NUMBER.split(v) for v in values]
+    if all(len(p) == len(parts[0]) and p[0::2] == parts[0][0::2] for p in parts):
+        out = list(parts[0])
+        for i in range(1, len(out), 2):
+            nums = [p[i] for p in parts]
+            lo, hi = min(nums, key=float), max(nums, key=float)
+            out[i] = lo if lo == hi else f"{lo}-{hi}"
+        return "".join(out)
+    words = [v.split(" ") for v in values]
+    if len(words[0]) > 1 and all(len(w) == len(words[0]) for w in words):
+        return " ".join(merge_cells(group) for group in zip(*words))
+    return " / ".join(values)
+
+
+def merge_tables(runs):
+    """One table of ranges from the rows of several runs of the same table.
+
+    Rows go together by position when every run has as many rows, else by
+    their first three cells (function, size, peer); a row missing from a run
+    is given from the runs that have it."""
+    if all(len(r) == len(runs[0]) for r in runs):
+        groups = [list(rows) for rows in zip(*runs)]
+    else:
+        keyed = {}
+        for rows in runs:
+            for r in rows:
+                keyed.setdefault(tuple(r[:3]), []).append(r)
+        groups = list(keyed.values())
+    width = max((len(r) for g in groups for r in g), default=0)
+    return [tuple(merge_cells([r[i] if i < len(r) else "-" for r in g]) for i in range(width)) for g in groups]
+
+
+def merge_notes(runs):
+    """The notes of several runs: notes in the same place merged as cells are."""
+    if all(len(n) == len(runs[0]) for n in runs):
+        return [merge_cells(group) for group in zip(*runs)]
+    return [n for notes in runs for n in notes]
+
+
+# ---------------------------------------------------------------- child processes
+
+# The child's peak is its VmHWM, the high-water mark of its resident set, reset
+# once the data are made (writing 5 to clear_refs), less its resident set then:
+# what the calls add, not what making their data took.
+_CHILD = r"""
+import ctypes, gc, importlib, json, resource, statistics, sys, time
+sys.path.insert(0, sys.argv[1])
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(key))
+
+def faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+module, name = sys.argv[2].split(":")
+args, calls = json.loads(sys.argv[3]), int(sys.argv[4])
+fn = getattr(importlib.import_module(module), name)(*args)
+gc.collect()
+ctypes.CDLL(None).malloc_trim(0)
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = status("VmRSS:")
+seconds, faulted, outcome = [], [], "ok"
+try:
+    for _ in range(calls):
+        f0 = faults()
+        t0 = time.perf_counter()
+        fn()
+        seconds.append(time.perf_counter() - t0)
+        faulted.append(faults() - f0)
+except Exception as e:
+    outcome = type(e).__name__
+    seconds.append(time.perf_counter() - t0)
+    faulted.append(faults() - f0)
+later = slice(1, None) if len(seconds) > 1 else slice(None)
+print(json.dumps({"seconds": statistics.median(seconds[later]), "faults": statistics.median(faulted[later]),
+                  "first_seconds": seconds[0], "first_faults": faulted[0], "peak_kib": status("VmHWM:") - base,
+                  "outcome": outcome}))
+"""
+
+
+def in_child(target, args=(), env=None, calls=5, timeout=300):
+    """Runs a call in a new interpreter and measures it there.
+
+    `target` is "module:function" of a module in bench/; the function, called
+    with `args` (JSON values), makes its data and returns the callable to
+    measure, which then runs `calls` times. `env` adds to the environment.
+    Returns {seconds, faults: medians per call after the first (the first alone
+    when calls is 1), first_seconds, first_faults, peak_kib: the peak resident
+    set during the calls above the resident set before the first, outcome: "ok"
+    or the name of the exception that ended the calls}, or None after `timeout`
+    seconds."""
+    environ = dict(os.environ, **(env or {}))
+    try:
+        out = subprocess.run([sys.executable, "-c", _CHILD, str(HERE), target, json.dumps(list(args)), str(calls)],
+                             capture_output=True, text=True, timeout=timeout, env=environ)
+    except subprocess.TimeoutExpired:
+        return None
+    if out.returncode != 0:
+        raise RuntimeError(f"child {target} failed:\n{out.stderr}")
+    return json.loads(out.stdout)
+
+
+def touch(mib):
+    """For in_child: a callable that fills a new array of `mib` MiB (the
+    yardstick of first touch: its faults and peak are those of the pages)."""
+    return lambda: np.ones(mib << 20, np.uint8)
+
+
+# ---------------------------------------------------------------- placement in memory
+
+STAGGER = 260 * 1024 + 64  # a gap that shares no power-of-two stride with any plane size here
+
+
+def placed(specs, gap):
+    """Arrays of the given (shape, dtype) carved one after another out of one
+    buffer whose start is aligned to 2 MiB, with `gap` bytes between one and
+    the next: where they are relative to each other is fixed, whatever the
+    allocator does. gap 0: back to back (planes of 2^k bytes then share their
+    low k address bits); PAGE: one page apart, what consecutive NumPy
+    allocations of the same large size give; STAGGER: staggered."""
+    sizes = [int(np.prod(shape)) * np.dtype(dt).itemsize for shape, dt in specs]
+    huge = 1 << 21
+    buf = np.empty(sum(sizes) + gap * len(sizes) + huge, np.uint8)
+    o = -buf.ctypes.data % huge
+    out = []
+    for (shape, dt), n in zip(specs, sizes):
+        out.append(buf[o:o + n].view(dt).reshape(shape))
+        o += n + gap
+    return out
+
+
+PLACEMENTS = (("back to back", 0), ("a page apart", PAGE), ("staggered", STAGGER))
+
+
+# ---------------------------------------------------------------- comparisons
 
 def bits(a):
     """The array with float items seen as unsigned integers of their size."""

@@ -17,7 +17,7 @@ import time
 import numpy as np
 
 import zorv_cpp
-from harness import fmt_time, render
+from harness import PROGRESS, LiveTable, copy_pair, fmt_time
 
 SIZES = (256, 1024, 4096, 8192)
 QUICK_SIZES = (256, 1024)
@@ -125,8 +125,9 @@ def one_call(fn, args, master, rounds):
 def memcpy_rows(sizes, rounds):
     copy, in_place = ["memcpy (copy), 1 byte items", "-"], ["memcpy (in place), 1 byte items", "-"]
     for n in sizes:
-        src, dst = np.ones(n * n, np.uint8), np.zeros(n * n, np.uint8)
-        copy.append(f"{2 * src.nbytes / one_call(np.copyto, (dst, src), None, rounds) / 1e9:.1f}")
+        src, dst = copy_pair(n * n)
+        t = one_call(ctypes.memmove, (dst.ctypes.data, src.ctypes.data, n * n), None, rounds)
+        copy.append(f"{2 * src.nbytes / t / 1e9:.1f}")
         buf = np.ones(n * n + 64, np.uint8)
         p = buf.ctypes.data
         t = one_call(ctypes.memmove, (p, p + 64, n * n), None, rounds)
@@ -134,20 +135,25 @@ def memcpy_rows(sizes, rounds):
     return [copy, in_place]
 
 
-def run(table, quick):
-    """The table as text."""
+def run(table, quick, out=None):
+    """Prints the table row by row; returns (head, rows)."""
     sizes = QUICK_SIZES if quick else SIZES
     rng = np.random.default_rng(5)
+    head = ("function", "8x8 per call") + tuple(f"GB/s {n}^2" for n in sizes)
+    live = LiveTable(head, (31, 12) + (10,) * len(sizes), out)
+    live.start()
     rows = []
     for name, (make, afresh) in KERNELS.items():
         if not table.wants(name):
             continue
+        PROGRESS.start(name)
         fn = getattr(zorv_cpp, name)
         args, _ = make(8, rng)
         if name == "ycocg_inverse":
             args = (np.zeros_like(args[0]),)
         row = [name, fmt_time(per_call(fn, args, rounds=table.rounds))]
         for n in sizes:
+            PROGRESS.update(f"{n}^2")
             args, nbytes = make(n, rng)
             if nbytes is None:
                 row.append("-")
@@ -156,7 +162,9 @@ def run(table, quick):
             rounds = max(table.rounds, 15) if n <= 1024 else table.rounds
             row.append(f"{nbytes / one_call(fn, args, master, rounds) / 1e9:.1f}")
             del args, master
-        rows.append(row)
-    rows += memcpy_rows(sizes, table.rounds)
-    head = ("function", "8x8 per call") + tuple(f"GB/s {n}^2" for n in sizes)
-    return render(head, rows)
+        rows.append(tuple(row))
+        live.row(row)
+    for row in memcpy_rows(sizes, table.rounds):
+        rows.append(tuple(row))
+        live.row(row)
+    return head, rows
