@@ -219,8 +219,9 @@ scale: $(BUILT) $(VENV)/.zorv-extra-demo $(VENV)/.zorv-extra-scale
 
 # Benchmarks against NumPy, PyWavelets and memcpy; BENCH_ARGS go to bench/run.py
 # (for example BENCH_ARGS="--quick --cpu 3" or "--scaling"; see bench/run.py --help).
+# The demo and scale extras are there for --batch and --all, which time demo/batch.py.
 BENCH_ARGS ?=
-bench: $(BUILT) $(VENV)/.zorv-extra-bench
+bench: $(BUILT) $(VENV)/.zorv-extra-bench $(VENV)/.zorv-extra-demo $(VENV)/.zorv-extra-scale
 	$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:

@@ -7,7 +7,7 @@ Without names every row of the peer table is timed; a name selects one
 benchmark module (colour, haar, lossless, lossy) or one function. --scaling
 gives GB/s per kernel and size instead, --batch the batch-coding table of
 demo/batch.py (run as a child with ARGS, e.g. --batch=--full; it needs the demo
-and scale extras, which `make scale` installs), --all the three in turn.
+and scale extras, which `make bench` and `make scale` install), --all the three in turn.
 
 The output starts with the machine (CPU, cores usable, memory, kernel,
 transparent huge pages), the load average and the date, and ends with the load
