@@ -34,14 +34,15 @@ def newest(kept, kind):
     return files[-1]
 
 
-def last_table(path):
-    """(head, rows) of the table of ranges of a kept output, else of its last table."""
+def last_table(path, cols):
+    """(head, rows) of the table of ranges of a kept output (else of its last
+    tables) that has every column in `cols`, the last such one."""
     text = path.read_text()
     if "\nranges over " in text:
         text = text[text.rindex("\nranges over "):]
-    tables, _ = tables_in(text)
+    tables = [t for t in tables_in(text)[0] if set(cols) <= set(t[0])]
     if not tables:
-        raise SystemExit(f"{path}: no table")
+        raise SystemExit(f"{path}: no table with the columns {', '.join(cols)}")
     return tables[-1]
 
 
@@ -72,7 +73,8 @@ def rewrite(page, kept):
         while k < len(lines) and lines[k].strip():  # the old table and its source line
             k += 1
         path = newest(kept, m["kind"])
-        head, rows = pick(*last_table(path), m["rows"], [c.strip() for c in m["cols"].split(",")])
+        cols = [c.strip() for c in m["cols"].split(",")]
+        head, rows = pick(*last_table(path, cols), m["rows"], cols)
         rel = path.relative_to(page.parent) if path.is_relative_to(page.parent) else path
         out += [render(head, rows), f"<sub>From [{path.name}]({rel}).</sub>"]
     return "\n".join(out)

@@ -7,7 +7,9 @@ Without names every row of the peer table is timed; a name selects one
 benchmark module (colour, haar, lossless, lossy) or one function. --scaling
 gives GB/s per kernel and size instead, --batch the batch-coding table of
 demo/batch.py (run as a child with ARGS, e.g. --batch=--full; it needs the demo
-and scale extras, which `make bench` and `make scale` install), --all the three in turn.
+and scale extras, which `make bench` and `make scale` install) and the codec in
+a thread pool beside lzma alone (bench/bench_lossy.py threads), --all the three
+in turn.
 
 The output starts with the machine (CPU, cores usable, memory, kernel,
 transparent huge pages), the load average and the date, and ends with the load
@@ -207,8 +209,21 @@ def batch_runs(batch_args, runs, out, affinity):
         if proc.wait() != 0:
             print(f"demo/batch.py failed with status {proc.returncode}", file=sys.stderr)
             return None
+        # The same codec calls in a thread pool beside lzma alone in that pool: the
+        # share of a call that holds the interpreter lock shows as the gap between them.
+        threads = subprocess.run([sys.executable, str(HERE / "bench_lossy.py"), "threads"], stdout=subprocess.PIPE,
+                                 text=True, cwd=ROOT, preexec_fn=lambda: os.sched_setaffinity(0, affinity))
+        if threads.returncode != 0:
+            print(f"bench_lossy.py threads failed with status {threads.returncode}", file=sys.stderr)
+            return None
+        print("\nbench/bench_lossy.py threads: c_encode_lossy and c_decode_lossy beside lzma alone, per thread count",
+              file=out)
+        out.write(threads.stdout)
+        out.flush()
         tables, others = tables_in("".join(lines))
         done.extend([(head, rows, others if i == 0 else []) for i, (head, rows) in enumerate(tables)])
+        head, rows = tables_in(threads.stdout)[0][0]
+        done.append((head, rows, tables_in(threads.stdout)[1]))
     return done
 
 

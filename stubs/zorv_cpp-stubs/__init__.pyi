@@ -130,8 +130,8 @@ def c_encode_lossy(
     rebuilds), samples in 0 .. 255 for an 8-bit image.
     `quality` is 0 .. 15, finer steps as it rises; without "bit10", 10 to 15
     all give the finest steps (1, with no dead zone).
-    `preset` "Extreme" (spelled exactly so) is lzma preset 9: streams 15 to 30 %
-    smaller on photographs, for 6 to 9 times the encode time; any other text
+    `preset` "Extreme" (spelled exactly so) is lzma preset 9: streams 11 to 27 %
+    smaller on photographs, for about 9 times the encode time; any other text
     is preset 2.
     `meta` holding the key "bit10", whatever its value, starts the steps at
     four times their size (at quality 0: 64 and 32 with a dead zone of 8,
