@@ -304,9 +304,15 @@ def check_read_as_lzma_reads(cases, place, k):
             assert got == want, (end, d, len(z), w, chans, got[:2], want[:2])
 
 
+# The quick check keeps the kinds that a split end once broke (a recorded size
+# followed by an end marker); make test runs every kind.
+QUICK_KINDS = ("lzma, size, marker", "literals, size, marker")
+
+
 @pytest.mark.parametrize("k", [0, 2])
 @pytest.mark.parametrize("place", PLACES)
-@pytest.mark.parametrize("kind", kinds.KINDS)
+@pytest.mark.parametrize("kind", [pytest.param(kind, marks=() if kind in QUICK_KINDS else pytest.mark.slow)
+                                  for kind in kinds.KINDS])
 def test_stream_ends_at_every_piece_end_read_as_lzma_decompress_reads_them(kind, place, k):
     cases = streams_ending_near(kind, SMALL_ENDS, SMALL_OFFSETS)
     shortest = len(kinds.KINDS[kind](b"\0"))  # an empty .xz stream has no block: shorter still
@@ -440,8 +446,9 @@ def _layer_2_cases():
 
 
 @pytest.mark.parametrize("case, want", [
-    ("cut", (lzma.LZMAError, TRUNCATED)),
-    ("short", (ValueError, "c_decode_lossy: layer 2 holds 50331647 values, but 4 channels of 4096x4096 need 50331648")),
+    pytest.param("cut", (lzma.LZMAError, TRUNCATED), marks=pytest.mark.slow),  # seconds of lzma each
+    pytest.param("short", (ValueError, "c_decode_lossy: layer 2 holds 50331647 values, but 4 channels of 4096x4096 "
+                                       "need 50331648"), marks=pytest.mark.slow),
     ("complete", MemoryError),
 ])
 def test_an_image_too_large_for_memory_waits_for_the_errors_that_come_first(case, want):
