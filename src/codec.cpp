@@ -201,7 +201,7 @@ bool ChannelStream::rebuild_strip(uint64_t c, uint64_t s, const uint8_t* hh) {
         stop(Failure::image);
         return false;
     }
-    const size_t synth = sizeof(float) * L_.work_floats(), all = synth + (chans > 1 ? (4 + chans - 1) * size_t(w_) : 0);
+    const size_t synth = sizeof(float) * reconstruct_work_floats(L_.cols2), all = synth + (chans > 1 ? (4 + chans - 1) * size_t(w_) : 0);
     if (!work_.reserve(all, all)) {
         stop(Failure::buffer);
         return false;

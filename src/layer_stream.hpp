@@ -102,7 +102,4 @@ struct StreamLayout {
         const int first = band == 0 ? 0 : band < 4 ? 1 : 4;
         return size_t(c) * size_t(channel_values(layer_of(band))) + size_t(band - first) * size_t(band_values(band));
     }
-
-    // Floats of work space that reconstruct_channel needs for these bands.
-    size_t work_floats() const { return 2 * size_t(cols1); }
 };
