@@ -83,7 +83,9 @@ def np_haar_blocks():
         bands = [np.empty((*lead, h // 2, w // 2), F) for _ in range(4)]
         p, o = x.reshape(-1, w), [q.reshape(-1, w // 2) for q in bands]
         k = max(1, BLOCK_BYTES // (2 * w))  # band rows per block (2 w bytes per row of a band)
-        s, t = kept.setdefault((k, w), _scratch(k, w // 2))
+        if (k, w) not in kept:  # scratch made once, outside later calls
+            kept[k, w] = _scratch(k, w // 2)
+        s, t = kept[k, w]
         for i in range(0, p.shape[0] // 2, k):
             blk = p[2 * i:2 * (i + k)]
             a, b, c, d = blk[0::2, 0::2], blk[0::2, 1::2], blk[1::2, 0::2], blk[1::2, 1::2]
@@ -108,7 +110,9 @@ def np_ihaar_blocks():
         out = np.empty((*lead, 2 * h, 2 * w), F)
         bands, o = [q.reshape(-1, w) for q in (L, H, V, D)], out.reshape(-1, 2 * w)
         k = max(1, BLOCK_BYTES // (4 * w))
-        s, t = kept.setdefault((k, w), _scratch(k, w))
+        if (k, w) not in kept:
+            kept[k, w] = _scratch(k, w)
+        s, t = kept[k, w]
         for i in range(0, bands[0].shape[0], k):
             ll, hl, lh, hh = (q[i:i + k] for q in bands)
             st = (s[:len(ll)], t[:len(ll)])

@@ -161,6 +161,7 @@ def codec_rows(table, planes, quality, presets=(("", 2), ("Extreme", 9)), memory
     if not table.wants("c_encode_lossy", "c_decode_lossy"):
         return
     raw = layers(planes, chans, quality, {})  # the serialised layers, from the NumPy model
+    pieces = pieces_of(raw)  # what lzma hands the decoder of them, for the stub
     for preset, lvl in presets:
         stream = zorv_cpp.c_encode_lossy(planes, chans, quality, preset, {})
         packed = split(stream)
@@ -183,7 +184,6 @@ def codec_rows(table, planes, quality, presets=(("", 2), ("Extreme", 9)), memory
         peer = lambda: [lzma.decompress(z) for z in packed]  # noqa: E731
         whole = add_interleaved(table, "c_decode_lossy", size, decoded, peer, name,
                                 lambda z, p: np.array_equal(z, expected) and p == raw)
-        pieces = pieces_of(raw)
         own = stubbed(decoded, pieces, [len(z) for z in packed])
         t = add_interleaved(table, "c_decode_lossy, lzma stubbed", size, own, peer, f"lzma.decompress x3 p{lvl}",
                             lambda z, p: np.array_equal(z, expected))
@@ -195,7 +195,6 @@ def codec_rows(table, planes, quality, presets=(("", 2), ("Extreme", 9)), memory
                        f"({faults(own):.0f} with lzma stubbed, lzma.decompress x3 {faults(peer):.0f}); peak "
                        f"+{peak_kib('module', stream, W, H, chans) / 1024:.1f} MiB with its result (lzma.decompress "
                        f"x3 +{peak_kib('lzma', stream, W, H, chans) / 1024:.1f} MiB with its outputs)")
-        del pieces
 
 
 def lay(layer):

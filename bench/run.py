@@ -222,8 +222,8 @@ def batch_runs(batch_args, runs, out, affinity):
         out.flush()
         tables, others = tables_in("".join(lines))
         done.extend([(head, rows, others if i == 0 else []) for i, (head, rows) in enumerate(tables)])
-        head, rows = tables_in(threads.stdout)[0][0]
-        done.append((head, rows, tables_in(threads.stdout)[1]))
+        thread_tables, thread_notes = tables_in(threads.stdout)
+        done.append((*thread_tables[0], thread_notes))
     return done
 
 
