@@ -16,8 +16,10 @@ $(PY):
 
 # The module and its test extra, installed again only when a file they are built
 # from has changed (pip's own install takes about 20 s even when nothing changed).
-# TOOLS, the test extra alone (with the stub, which the suite holds against the tree),
-# is installed with it and again only when pyproject.toml or the stub changes.
+# TOOLS, what the development build and the native checks take from the test extra
+# (cmake, ninja, pybind11; the stub, which the suite holds against the tree), is
+# installed with it and again only when pyproject.toml or the stub changes; that
+# install builds the module from the tree as well, so it marks the module installed too.
 BUILT := $(VENV)/.zorv-installed
 TOOLS := $(VENV)/.zorv-tools
 STUB_FILES := $(wildcard stubs/*/*)
@@ -27,7 +29,7 @@ $(BUILT): pyproject.toml CMakeLists.txt README.md $(wildcard src/*) $(STUB_FILES
 	@touch $@ $(TOOLS)
 $(TOOLS): pyproject.toml $(STUB_FILES) | $(PY)
 	$(PY) -m pip install --quiet '.[test]'
-	@touch $@
+	@touch $@ $(BUILT)
 
 # Every build outside pip goes through the same CMakeLists.txt, with the cmake and
 # ninja of the test extra. `cmake --build` runs outside make's job server (an
@@ -154,15 +156,16 @@ wheel-test: wheel build
 FUZZ_CXX ?= clang++
 FUZZ_PACKAGES := clang libclang-rt-dev
 FUZZ_PROBE := extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }
+FUZZ_TRY := echo '$(FUZZ_PROBE)' | $(FUZZ_CXX) -x c++ - -o /dev/null -fsanitize=fuzzer,address,undefined
 fuzz-deps:
-	@if ! echo '$(FUZZ_PROBE)' | $(FUZZ_CXX) -x c++ - -o /dev/null -fsanitize=fuzzer,address,undefined 2>/dev/null; then \
+	@if ! $(FUZZ_TRY) 2>/dev/null; then \
 	    if [ "$$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then \
 	        echo "make: clang with its libFuzzer and sanitizer runtimes is missing (for fuzz-short): as root, run 'apt-get install $(FUZZ_PACKAGES)'; make check, unit-test, asan-test and wheel-test run without it"; \
 	        exit 1; \
 	    fi; \
 	    echo "fuzz-deps: installing $(FUZZ_PACKAGES) from Debian's packages"; \
 	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $(FUZZ_PACKAGES) || exit 1; \
-	    echo '$(FUZZ_PROBE)' | $(FUZZ_CXX) -x c++ - -o /dev/null -fsanitize=fuzzer,address,undefined \
+	    $(FUZZ_TRY) \
 	        || { echo "fuzz-deps: $(FUZZ_CXX) still cannot build a fuzzing harness"; exit 1; }; \
 	fi
 
