@@ -16,6 +16,7 @@ import sys
 
 import numpy as np
 
+import lzma_kinds
 import targets
 import zorv_cpp
 from targets import layer_stream  # the stream's layout (tests/layer_stream.py)
@@ -193,8 +194,8 @@ def lzma_layer_cases():
     put("crashes", "large-twice-then-garbage", 0x40 | 1, step(7, n=3) + step(7, n=1) + step(2, b"garbage"))
     # A legacy stream with its size recorded and an end marker, which lzma refuses
     # when its input is cut inside the marker: ending 1..17 bytes past a piece end.
-    sized = lzma.compress(bytes(range(48)), format=lzma.FORMAT_ALONE)
-    sized = sized[:5] + struct.pack("<Q", 48) + sized[13:]  # 69 bytes: 5 past the first piece
+    # 69 bytes: 5 past the first piece.
+    sized = lzma_kinds.record_size(lzma.compress(bytes(range(48)), format=lzma.FORMAT_ALONE), 48)
     put("crashes", "sized-marker-cut-first", 0, sized)
     put("crashes", "sized-marker-cut-later", 2, xz + sized + xz)
     put("corpus", "split-every-kind", 0x80, b"".join(step(op | 8 * v | 32 * e, part[:40], n=40)

@@ -3,7 +3,8 @@
 `bits` gives the bit patterns of float32 values, so that NaN payloads and signed
 zeros compare exactly; `same_floats` compares float32 results bit for bit with
 any NaN matching any NaN; `same` asserts that two results (arrays, tuples of
-them, or plain values) are identical; `rand` draws values over a dtype's range.
+them, or plain values) are identical; `rand` draws values over a dtype's range;
+`too_few_values` is the decoder's message for a layer that falls short.
 """
 import numpy as np
 
@@ -65,3 +66,11 @@ def misaligned(a, strided):
     v[...] = a
     assert a.itemsize == 1 or not v.flags.aligned
     return v
+
+
+def too_few_values(k, have, need, h, w, chans):
+    """c_decode_lossy's message (up to any hint) when layer k holds `have` values
+    and chans channels of h x w need `need`."""
+    plural = "channel of" if chans == 1 else "channels of"
+    return (f"c_decode_lossy: layer {k} holds {have} values, but {chans} {plural} {h}x{w} "
+            f"need{'s' if chans == 1 else ''} {need}")

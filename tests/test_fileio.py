@@ -282,9 +282,10 @@ def test_file_with_other_names_is_written_in_place(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["p", "q"]
 
 
-# Root writes anywhere, whatever the permission bits say, and gives files to any
-# owner; the child gives up those powers (capabilities: CHOWN 0, DAC_OVERRIDE 1,
-# DAC_READ_SEARCH 2) so that it meets the limits an ordinary user meets.
+# Root writes anywhere, whatever the permission bits say, gives files to any
+# owner and keeps set-id bits on a write; the child gives up those powers
+# (capabilities: CHOWN 0, DAC_OVERRIDE 1, DAC_READ_SEARCH 2, FSETID 4) so that it
+# meets the limits an ordinary user meets.
 DROP_CAPS = """
     import ctypes, os, sys
     if os.geteuid() == 0:
@@ -304,6 +305,15 @@ DROP_CAPS = """
 """
 
 
+def run_without_caps(caps, body, *args, why):
+    """Runs `body` (indented as in DROP_CAPS) in a child that has given up the
+    capabilities `caps`; skips the test where the child cannot give them up."""
+    r = run_child(DROP_CAPS.format(caps=caps) + body, *args)
+    if r.returncode == 77:
+        pytest.skip(why)
+    return r
+
+
 def test_unwritable_directory_falls_back_to_writing_in_place(tmp_path):
     d = tmp_path / "d"
     d.mkdir()
@@ -315,17 +325,15 @@ def test_unwritable_directory_falls_back_to_writing_in_place(tmp_path):
     ino = os.stat(p).st_ino
     os.chmod(d, 0o555)
     try:
-        r = run_child(DROP_CAPS.format(caps=0b110) + """
+        r = run_without_caps(0b110, """
     zorv_cpp.c_save_file(sys.argv[1], b"new")
     try:
         zorv_cpp.c_save_file(sys.argv[2], b"x")
     except RuntimeError as e:
         print(e)
-""", p, ro)
+""", p, ro, why="cannot drop the capabilities that let root write anywhere")
     finally:
         os.chmod(d, 0o755)
-    if r.returncode == 77:
-        pytest.skip("cannot drop the capabilities that let root write anywhere")
     assert (r.returncode, r.stdout, r.stderr) == (0, "Could not open file for writing.\n", "")
     assert p.read_bytes() == b"new" and os.stat(p).st_ino == ino  # the same file, rewritten
     assert ro.read_bytes() == b"read-only"
@@ -339,11 +347,9 @@ def test_owner_that_cannot_be_kept_falls_back_to_writing_in_place(tmp_path):
     os.chown(p, 12345, 23456)
     os.chmod(p, 0o666)
     ino = os.stat(p).st_ino
-    r = run_child(DROP_CAPS.format(caps=0b1) + """
+    r = run_without_caps(0b1, """
     zorv_cpp.c_save_file(sys.argv[1], b"new")
-""", p)
-    if r.returncode == 77:
-        pytest.skip("cannot drop the capability to change owners")
+""", p, why="cannot drop the capability to change owners")
     assert (r.returncode, r.stderr) == (0, "")
     st = os.stat(p)
     assert (st.st_ino, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (ino, 12345, 23456, 0o666)
@@ -872,11 +878,9 @@ def test_owner_keeps_set_id_bits(tmp_path, umask, mode):
     p.write_bytes(b"old")
     os.chmod(p, mode)
     ino = os.stat(p).st_ino
-    r = run_child(DROP_CAPS.format(caps=1 << 4) + """
+    r = run_without_caps(1 << 4, """
     zorv_cpp.c_save_file(sys.argv[1], b"new content")
-    """, p)
-    if r.returncode == 77:
-        pytest.skip("cannot drop the capability to keep set-id bits")
+    """, p, why="cannot drop the capability to keep set-id bits")
     assert (r.returncode, r.stderr) == (0, "")
     st = os.stat(p)
     assert (stat.S_IMODE(st.st_mode), p.read_bytes()) == (mode, b"new content") and st.st_ino != ino
@@ -890,13 +894,11 @@ def test_directory_that_cannot_be_read_still_gets_a_replacement(tmp_path):
     ino = os.stat(p).st_ino
     os.chmod(d, 0o333)  # write and search, no read
     try:
-        r = run_child(DROP_CAPS.format(caps=0b110) + """
+        r = run_without_caps(0b110, """
     zorv_cpp.c_save_file(sys.argv[1], b"new")
-    """, p)
+    """, p, why="cannot drop the capabilities that let root read anywhere")
     finally:
         os.chmod(d, 0o755)
-    if r.returncode == 77:
-        pytest.skip("cannot drop the capabilities that let root read anywhere")
     assert (r.returncode, r.stderr) == (0, "")
     assert p.read_bytes() == b"new" and os.stat(p).st_ino != ino and os.listdir(d) == ["f.bin"]
 

@@ -16,7 +16,7 @@ import layer_stream
 import reference_codec as ref
 import zorv_cpp
 from guard import answer, child_outcome, guarded, huge, run_in_child
-from helpers import bits, rand, same
+from helpers import bits, rand, same, too_few_values
 
 F = np.float32
 encode, decode = zorv_cpp.c_encode_lossy, zorv_cpp.c_decode_lossy
@@ -504,17 +504,14 @@ INTERLEAVED = "; was an interleaved (h, w, channels) image encoded instead of pl
 
 def layer_counts(H, W, chans):
     """Values per layer that the encoder writes for chans planes of H x W."""
-    return (chans * (H // 4) * (W // 4), 3 * chans * (H // 4) * (W // 4), 3 * chans * (H // 2) * (W // 2))
+    return tuple(layer_stream.layer_values(layer_stream.plane_bands(H, W), chans))
 
 
 def short_layer(counts, w, h, chans):
     """The decoder's message up to any hint, or None when every layer holds what the request reads."""
-    s0 = (h + 15) // 16 * 4 * ((w + 15) // 16 * 4)
-    for k, (have, need) in enumerate(zip(counts, (chans * s0, 3 * chans * s0, 12 * chans * s0))):
+    for k, (have, need) in enumerate(zip(counts, layer_stream.layer_values(layer_stream.image_bands(h, w), chans))):
         if have < need:
-            plural = "channel of" if chans == 1 else "channels of"
-            return (f"c_decode_lossy: layer {k} holds {have} values, but {chans} {plural} {h}x{w} "
-                    f"need{'s' if chans == 1 else ''} {need}")
+            return too_few_values(k, have, need, h, w, chans)
     return None
 
 
@@ -591,11 +588,9 @@ def test_the_hint_names_exactly_the_counts_of_unpadded_or_interleaved_planes(rng
 def test_huge_sizes_are_refused_before_any_allocation(w, h, chans):
     stream = encode(np.zeros((1, 16, 16), F), 1, 0, "", {})
     need = ((h + 15) // 16 * 4) * ((w + 15) // 16 * 4) * chans
-    plural = "channel of" if chans == 1 else "channels of"
     with pytest.raises(ValueError) as e:
         decode(stream, w, h, chans, {})
-    assert str(e.value) == (f"c_decode_lossy: layer 0 holds 16 values, but {chans} {plural} {h}x{w} "
-                            f"need{'s' if chans == 1 else ''} {need}")
+    assert str(e.value) == too_few_values(0, 16, need, h, w, chans)
 
 
 # ---- round trips ----

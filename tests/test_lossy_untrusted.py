@@ -17,9 +17,11 @@ import tracemalloc
 import numpy as np
 import pytest
 
+import layer_stream
 import reference_codec as ref
 import zorv_cpp
 from guard import SANITIZED, run_in_child, vm_size
+from helpers import too_few_values
 
 FUZZ = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz")
 sys.path.insert(0, FUZZ)
@@ -33,20 +35,16 @@ TRUNCATED = "Compressed data ended before the end-of-stream marker was reached"
 ZERO_STREAM = 18  # 18 zero bytes: an empty legacy .lzma stream (13-byte header, 5-byte range coder start)
 
 
-def lay(layer):
-    return len(layer).to_bytes(4, "little") + layer
+lay = layer_stream.prefixed
 
 
 def needs(h, w, chans):
     """Values per layer that chans channels of h x w read."""
-    s0 = (h + 15) // 16 * 4 * ((w + 15) // 16 * 4)
-    return [k * chans * s0 for k in (1, 3, 12)]
+    return layer_stream.layer_values(layer_stream.image_bands(h, w), chans)
 
 
 def too_few(k, have, h, w, chans):
-    plural = "channel of" if chans == 1 else "channels of"
-    return (f"c_decode_lossy: layer {k} holds {have} values, but {chans} {plural} {h}x{w} "
-            f"need{'s' if chans == 1 else ''} {needs(h, w, chans)[k]}")
+    return too_few_values(k, have, needs(h, w, chans)[k], h, w, chans)
 
 
 def model(stream, w, h, chans, meta):
@@ -277,7 +275,7 @@ PLACES = {
     "first, another after": lambda z: z + xz(VALUES[:96]),
     "after another": lambda z: alone(VALUES[:96]) + z,
 }
-PER = (1, 3, 12)  # values of layer k per 16 x 16 block of one channel, over 16
+PER = needs(16, 16, 1)  # values of layer k per 16 x 16 block of one channel
 
 
 @functools.lru_cache(maxsize=None)
@@ -293,10 +291,10 @@ def check_read_as_lzma_reads(cases, place, k):
     for end, d, z in cases:
         layer = place(z)
         try:
-            m = len(lzma.decompress(layer)) // 2 // (16 * PER[k])
+            m = len(lzma.decompress(layer)) // 2 // PER[k]
         except lzma.LZMAError:
             m = 0
-        parts = [zeros_xz(16 * PER[j] * (m + 1)) for j in range(3)]
+        parts = [zeros_xz(PER[j] * (m + 1)) for j in range(3)]
         parts[k] = layer
         stream = b"\x09" + b"".join(lay(x) for x in parts)
         for w, chans in ((16 * max(m, 1), int(m > 0)), (16 * (m + 1), 1)):
@@ -346,7 +344,8 @@ def test_lzma_itself_refuses_some_of_these_streams_when_fed_in_pieces():
         except lzma.LZMAError as e:
             assert str(e) == "Corrupt input data" and 0 < d <= 17, (end, d)
             refused += 1
-        assert lzma.decompress(z) == kinds.FILLER[:len(lzma.decompress(z))]
+        raw = lzma.decompress(z)
+        assert raw == kinds.FILLER[:len(raw)]
     if not refused:
         pytest.skip("this liblzma reads an end marker across calls")
 
