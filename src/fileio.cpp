@@ -7,7 +7,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <climits>
 #include <stdexcept>
 
@@ -153,28 +156,51 @@ bool still_names(const Place& p, const struct stat& st) {
 }
 
 // n random bytes from getrandom(2), called directly (glibc wraps it only from 2.25 on,
-// and the release wheel links against 2.17), or from /dev/urandom on a kernel older
-// than 3.17, which has no such call. The count read, or -1.
-ssize_t random_bytes(unsigned char* r, size_t n) {
+// and the release wheel links against 2.17), or from /dev/urandom where the call
+// fails in any way (a kernel older than 3.17 has no such call; a sandbox may refuse
+// it with any error). False where neither gives all n bytes.
+bool random_bytes(unsigned char* r, size_t n) {
     ssize_t k;
     do k = syscall(SYS_getrandom, r, n, 0);
     while (k < 0 && errno == EINTR);
-    if (k >= 0 || errno != ENOSYS) return k;
+    if (k == ssize_t(n)) return true;
     Fd f(open_file("/dev/urandom", O_RDONLY));
-    if (f.fd < 0) return -1;
+    if (f.fd < 0) return false;
     do k = ::read(f.fd, r, n);
     while (k < 0 && errno == EINTR);
-    return k;
+    return k == ssize_t(n);
+}
+
+// 64 bits for a name where no random bytes can be had: the process, a count of
+// the names drawn so far in it, and the clock, mixed so that every bit depends on
+// all three. Such a name can be guessed; O_EXCL still makes the file new.
+uint64_t fallback_tag() {
+    static std::atomic<uint64_t> drawn{0};
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t x = (uint64_t(uint32_t(getpid())) << 32) ^ (drawn.fetch_add(1) << 16) ^
+                 (uint64_t(ts.tv_sec) * 1000000007u + uint64_t(ts.tv_nsec));
+    x ^= x >> 30;  // the finaliser of splitmix64
+    x *= 0xbf58476d1ce4e5b9u;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebu;
+    return x ^ (x >> 31);
 }
 
 // Creates a new file in `dir` named after `base` with 64 random bits, so that no
 // other process can guess the name in advance; O_EXCL never opens an existing file
-// or follows a link planted under that name. -1 (errno set) where none is made.
+// or follows a link planted under that name, and a name already taken draws
+// another, up to 16 times. The random bits only make the name hard to guess:
+// where none can be had, the name comes from fallback_tag. -1 (errno set) where
+// no file is made.
 int make_temp(int dir, const std::string& base, mode_t mode, std::string& tmp) {
     static const char hex[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char r[8];
-        if (random_bytes(r, sizeof r) != ssize_t(sizeof r)) return -1;
+        if (!random_bytes(r, sizeof r)) {
+            const uint64_t t = fallback_tag();
+            for (size_t i = 0; i < sizeof r; ++i) r[i] = static_cast<unsigned char>(t >> (8 * i));
+        }
         std::string tag;
         for (unsigned char b : r) (tag += hex[b >> 4]) += hex[b & 15];
         // 255 bytes is the usual limit of one name: the base is cut to leave room.
@@ -185,23 +211,46 @@ int make_temp(int dir, const std::string& base, mode_t mode, std::string& tmp) {
     return -1;
 }
 
-// Failures that say no file may be made or renamed here (permissions, a read-only
-// mount, a mount point, another user's file in a sticky directory): the target is
-// then written in place. Any other failure of a replacement is a failed save.
-bool refused_here(int err) { return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV; }
+// Failures that say no file may be made in this directory (its permissions, a
+// read-only mount): the target is then written in place. Any other failure to make
+// the new file is a failed save.
+bool create_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// Failures that say the new file may not be renamed over the target (a mount point,
+// another user's file in a sticky directory, permissions): the target is then
+// written in place. Any other failure of the rename is a failed save.
+bool rename_refused(int err) { return create_refused(err) || err == EBUSY || err == EXDEV; }
+
+// Gives the open file `fd` the permission bits of `old`, and checks what it got.
+// The kernel drops the set-group-ID bit, without an error, where the caller is
+// neither in the file's group nor privileged: `open(path, "wb")` loses it the same
+// way, so that is taken. Any other difference, or EPERM, says the bits cannot be
+// kept: false. Other failures throw "File write error.".
+bool keep_mode(int fd, const struct stat& old) {
+    const mode_t want = old.st_mode & 07777;
+    if (fchmod(fd, want) != 0) {
+        if (errno == EPERM) return false;
+        write_failed();
+    }
+    struct stat now;
+    if (fstat(fd, &now) != 0) write_failed();
+    const mode_t got = now.st_mode & 07777;
+    return got == want || got == (want & ~mode_t(S_ISGID));
+}
 
 // Writes `data` to a new file in the place's directory, flushes it to disk and
 // renames it over the place's name. `old` holds the attributes to keep, or is null
 // for a new file (which then gets the mode a plain create gives: 0666 less the
 // umask). False, with nothing changed, where this is refused here (see
-// refused_here; also where the owner or group cannot be kept). Any other failure
-// throws, with the target untouched and the new file removed: "File write error.",
-// or "Could not open file for writing." where a new file cannot be made.
+// create_refused and rename_refused; also where the owner, the group or the
+// permission bits cannot be kept). Any other failure throws, with the target
+// untouched and the new file removed: "File write error.", or "Could not open
+// file for writing." where a new file cannot be made.
 bool write_and_rename(const Place& p, const struct stat* old, const std::string& data) {
     std::string tmp;
     Fd t(make_temp(p.dir.fd, p.base, old ? 0600 : 0666, tmp));
     if (t.fd < 0) {
-        if (refused_here(errno)) return false;
+        if (create_refused(errno)) return false;
         if (!old) open_for_writing_failed();
         write_failed();
     }
@@ -224,14 +273,11 @@ bool write_and_rename(const Place& p, const struct stat* old, const std::string&
     if (!write_all(t.fd, data)) write_failed();
     // The permission bits after the data: a write by a process without CAP_FSETID
     // clears the set-user-ID and set-group-ID bits, and an owner may set them again.
-    if (old && fchmod(t.fd, old->st_mode & 07777) != 0) {
-        if (errno == EPERM) return false;
-        write_failed();
-    }
+    if (old && !keep_mode(t.fd, *old)) return false;
     // EINVAL: the file system has nothing to flush.
     if ((fsync(t.fd) != 0 && errno != EINVAL) || !t.close()) write_failed();
     if (::renameat(p.dir.fd, tmp.c_str(), p.dir.fd, p.base.c_str()) != 0) {
-        if (refused_here(errno)) return false;
+        if (rename_refused(errno)) return false;
         write_failed();
     }
     guard.name = nullptr;

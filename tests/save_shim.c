@@ -1,5 +1,6 @@
-/* Preloaded (LD_PRELOAD) into a child interpreter by test_fileio.py: the file
- * calls a save makes pass through here, and a test's Python callback sees each one
+/* Preloaded (LD_PRELOAD) into a child interpreter by test_save_safety.py: the file
+ * calls a save makes pass through here (and getrandom, which it makes through
+ * syscall(2)), and a test's Python callback sees each one
  * before and after it runs. Before it, the callback can act (rename a directory,
  * plant a file) or make the call fail: a return value other than 0 is the errno
  * the call then fails with, without running. After it, the return value is
@@ -8,7 +9,7 @@
  * callback(call, when, fd, flags, path, path2, result): `call` is the function's
  * name; `when` 0 before, 1 after; `fd` the descriptor written, flushed, closed or
  * changed (-1 for the calls that take a path); `flags` the open flags (the mode
- * for fchmod, the new owner for fchown); `path` and `path2` the names (null where
+ * for fchmod, the new owner for fchown, the flags of fstatat and getrandom); `path` and `path2` the names (null where
  * none); `result` the return value (after only).
  */
 #define _GNU_SOURCE
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -100,4 +102,31 @@ int renameat2(int d1, const char *from, int d2, const char *to, unsigned int fl)
 int unlink(const char *path) { AROUND("unlink", -1, 0, path, NULL, -1, REAL(unlink)(path)); }
 int unlinkat(int dir, const char *path, int fl) {
     AROUND("unlink", -1, fl, path, NULL, -1, REAL(unlinkat)(dir, path, fl));
+}
+int fstatat(int dir, const char *path, struct stat *st, int fl) {
+    AROUND("fstatat", -1, fl, path, NULL, -1, REAL(fstatat)(dir, path, st, fl));
+}
+int fstatat64(int dir, const char *path, struct stat64 *st, int fl) {
+    AROUND("fstatat", -1, fl, path, NULL, -1, REAL(fstatat64)(dir, path, st, fl));
+}
+
+/* What a module built against a glibc older than 2.33 calls for fstatat; newer
+ * ones keep it for such modules only, as a versioned symbol. */
+int __fxstatat64(int ver, int dir, const char *path, struct stat64 *st, int fl) {
+    typedef int (*fxstatat64)(int, int, const char *, struct stat64 *, int);
+    fxstatat64 real = (fxstatat64)dlsym(RTLD_NEXT, "__fxstatat64");
+    if (!real) real = (fxstatat64)dlvsym(RTLD_NEXT, "__fxstatat64", "GLIBC_2.4");
+    AROUND("fstatat", -1, fl, path, NULL, -1, real(ver, dir, path, st, fl));
+}
+
+/* Only getrandom is reported; every other system call passes straight through. */
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_getrandom)
+        AROUND("getrandom", -1, a[2], NULL, NULL, -1L, REAL(syscall)(number, a[0], a[1], a[2]));
+    return REAL(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
