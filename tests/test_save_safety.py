@@ -49,6 +49,71 @@ def test_failed_write_keeps_the_old_file(tmp_path, umask, case, size):
     assert os.listdir(b) == ([] if case != "symlink" else ["link"])
 
 
+# A sandbox that refuses getrandom (tests/refuse_getrandom.c: a seccomp filter
+# answers it with the errno given). The random bytes only make the temporary name
+# hard to guess: the save still goes through a new file and a rename, so a write
+# that fails part of the way (the file size capped at 100 bytes) keeps the old
+# file exactly as it was, and a save that succeeds puts a new file in its place.
+# The interpreter takes its hash seed from the environment, as it would stop at
+# start-up where getrandom fails otherwise than with ENOSYS or EPERM.
+@pytest.fixture(scope="session")
+def refuse_getrandom(tmp_path_factory):
+    """The launcher, built here with the system's C compiler; the test is skipped
+    where it cannot be built or no seccomp filter can be installed."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the seccomp launcher")
+    exe = tmp_path_factory.mktemp("seccomp") / "refuse_getrandom"
+    src = os.path.join(os.path.dirname(__file__), "refuse_getrandom.c")
+    r = subprocess.run([cc, "-O1", "-o", str(exe), src], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"the seccomp launcher does not build here: {r.stderr.strip()}")
+    probe = subprocess.run([str(exe), sys.executable, "-c", "import os; os.getrandom(1)"],
+                           env=dict(os.environ, GETRANDOM_ERRNO=str(errno.EPERM), PYTHONHASHSEED="0"),
+                           capture_output=True, text=True, timeout=120)
+    if probe.returncode == 77 or "PermissionError" not in probe.stderr:
+        pytest.skip(f"no seccomp filter can be installed here: {probe.stderr.strip()}")
+    return exe
+
+
+OLD_CONTENT = b"precious old content " * 10
+SANDBOXED_SAVE = """
+    import os, resource, sys, zorv_cpp
+    p = sys.argv[1]
+    try:
+        os.getrandom(8)
+        print("getrandom works")
+    except OSError as e:
+        print("getrandom", e.errno)
+    with open(p, "wb") as f:
+        f.write(b"precious old content " * 10)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100, resource.RLIM_INFINITY))
+    try:
+        zorv_cpp.c_save_file(p, b"N" * 1000)
+        print("returned")
+    except RuntimeError as e:
+        print(e)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    with open(p, "rb") as f:
+        print(f.read() == b"precious old content " * 10, os.listdir(os.path.dirname(p)))
+    ino = os.stat(p).st_ino
+    zorv_cpp.c_save_file(p, b"N" * 1000)
+    with open(p, "rb") as f:
+        print(f.read() == b"N" * 1000, os.stat(p).st_ino != ino, os.listdir(os.path.dirname(p)))
+"""
+
+
+@pytest.mark.parametrize("err", ["EPERM", "EACCES", "ENOSYS", "EROFS", "EBUSY", "EXDEV", "EIO"])
+def test_sandbox_that_refuses_getrandom_still_gets_a_new_file(tmp_path, refuse_getrandom, err):
+    p = tmp_path / "f"
+    r = subprocess.run([str(refuse_getrandom), sys.executable, "-c", textwrap.dedent(SANDBOXED_SAVE), str(p)],
+                       env=dict(os.environ, GETRANDOM_ERRNO=str(getattr(errno, err)), PYTHONHASHSEED="0"),
+                       capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == (f"getrandom {getattr(errno, err)}\nFile write error.\nTrue ['f']\nTrue True ['f']\n")
+    assert p.read_bytes() == b"N" * 1000
+
+
 # A save on a small tmpfs of its own, over an 11-byte file: what it printed, and
 # whether the old file and the free space are as they were.
 SAVE_ON_TMPFS = """
