@@ -3,10 +3,13 @@ links, special files, the attributes a replaced file keeps, and the targets that
 are written in place. How a save holds up when the environment fails or races it
 is in test_save_safety.py."""
 import os
+import pathlib
+import shutil
 import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -353,6 +356,43 @@ def test_path_close_to_the_length_limit(tmp_path, length, case):
     assert os.listdir(d) == ["f.bin"]
 
 
+# A file directly under "/": the directory that holds it is "/" itself. A root
+# child chrooted into a fresh folder saves there, so that no real file at the top
+# of the machine is touched.
+UNDER_ROOT = """
+    import os, sys, zorv_cpp
+    try:
+        os.chroot(sys.argv[1])
+    except PermissionError:
+        sys.exit(77)
+    os.chdir("/")
+    zorv_cpp.c_save_file("/f", b"new file")
+    out = [zorv_cpp.c_load_file("/f")]
+    ino = os.stat("/f").st_ino
+    zorv_cpp.c_save_file("/f", b"replaced")
+    out += [zorv_cpp.c_load_file("/f"), os.stat("/f").st_ino != ino]
+    os.symlink("/f", "/link")
+    zorv_cpp.c_save_file("/link", b"through a link")
+    os.symlink("/g", "/dangling")
+    zorv_cpp.c_save_file("/dangling", b"made through a link")
+    out += [zorv_cpp.c_load_file("/link"), zorv_cpp.c_load_file("/g")]
+    print(out)
+"""
+
+
+def test_file_directly_under_the_root_directory(tmp_path):
+    r = run_child(UNDER_ROOT, tmp_path)
+    if r.returncode == 77 and os.geteuid() != 0 and shutil.which("unshare"):  # root of a user namespace
+        r = subprocess.run(["unshare", "-r", sys.executable, "-c", textwrap.dedent(UNDER_ROOT), str(tmp_path)],
+                           capture_output=True, text=True, timeout=120)
+    if r.returncode in (77, 1) and not r.stdout and "Traceback" not in r.stderr:
+        pytest.skip("cannot chroot here")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == str([b"new file", b"replaced", True, b"through a link", b"made through a link"]) + "\n"
+    assert sorted(os.listdir(tmp_path)) == ["dangling", "f", "g", "link"]
+    assert (os.readlink(tmp_path / "link"), os.readlink(tmp_path / "dangling")) == ("/f", "/g")
+
+
 @pytest.mark.parametrize("mode", [0o4755, 0o2755, 0o6755, 0o4700, 0o2750, 0o6711], ids=oct)
 def test_owner_keeps_set_id_bits(tmp_path, umask, mode):
     """A write by a process without CAP_FSETID (any ordinary user) clears the
@@ -368,6 +408,54 @@ def test_owner_keeps_set_id_bits(tmp_path, umask, mode):
     assert (r.returncode, r.stderr) == (0, "")
     st = os.stat(p)
     assert (stat.S_IMODE(st.st_mode), p.read_bytes()) == (mode, b"new content") and st.st_ino != ino
+
+
+@pytest.fixture
+def shared_dir():
+    """A fresh directory that every user may enter (the test's own folder is
+    root's alone), removed afterwards."""
+    d = tempfile.mkdtemp(prefix="zorv-save-")
+    os.chmod(d, 0o755)
+    yield pathlib.Path(d)
+    shutil.rmtree(d, ignore_errors=True)
+
+
+# The set-group-ID bit as an ordinary user (uid 65534) sees it, on a file it owns
+# in a set-group-ID directory of group 12345. A caller in that group keeps the
+# bit; for one outside it, the kernel drops it without an error when the new file
+# is given the old mode, and the save still succeeds, as open(path, "wb") would.
+# A file written in place (it has another name) loses both bits on the write, in
+# the group or not, as the kernel clears them for a writer without CAP_FSETID.
+USER, GROUP = 65534, 12345
+
+
+@pytest.mark.parametrize("mode", [0o2755, 0o6755, 0o2750], ids=oct)
+@pytest.mark.parametrize("case, groups, kept", [
+    ("in the group", [GROUP], lambda m: m),
+    ("outside the group", [], lambda m: m & ~stat.S_ISGID),
+    ("in the group, written in place", [GROUP], lambda m: m & ~(stat.S_ISUID | stat.S_ISGID)),
+])
+def test_set_group_id_bit_as_an_ordinary_user(shared_dir, mode, case, groups, kept):
+    d = shared_dir / "d"
+    d.mkdir()
+    os.chown(d, 0, GROUP)
+    os.chmod(d, 0o2777)
+    p = d / "f.bin"
+    p.write_bytes(b"old content")
+    os.chown(p, USER, GROUP)
+    os.chmod(p, mode)  # after the chown, which clears these bits
+    if "in place" in case:
+        os.link(p, d / "link")
+    ino = os.stat(p).st_ino
+    r = run_as_user(USER, USER, groups, """
+    zorv_cpp.c_save_file(sys.argv[1], b"new content")
+    print("returned")
+    """, p)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "returned\n", "")
+    st = os.stat(p)
+    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (kept(mode), USER, GROUP)
+    assert p.read_bytes() == b"new content" and (st.st_ino == ino) == ("in place" in case)
+    assert sorted(os.listdir(d)) == (["f.bin", "link"] if "in place" in case else ["f.bin"])
 
 
 def test_directory_that_cannot_be_read_still_gets_a_replacement(tmp_path):

@@ -303,6 +303,15 @@ THEIRS = (b"theirs", 0o444)
     pytest.param("opened_target(call, when, flags, path) and plant()",
                  "File write error.", {"d/f.bin": (b"other", 0o644), "e/f.bin": THEIRS},
                  id="renamed over after every open"),
+    # The lookup found the file it opened, which is then written in place (it has
+    # other names, or the rename is refused): the path is looked at once more just
+    # before that write, and the save starts over where it names another file now.
+    pytest.param("call == b'fstatat' and when == 1 and path == b'f.bin' and once() and plant()",
+                 "returned", {"d/f.bin": (b"new", 0o644), "d/link": OLD, "e/f.bin": THEIRS},
+                 id="hard-linked target renamed over after the lookup"),
+    pytest.param("return errno.EXDEV if call == b'rename' and when == 0 and once() and not plant() else 0",
+                 "returned", {"d/f.bin": (b"new", 0o644), "e/f.bin": THEIRS},
+                 id="target renamed over while the rename is refused"),
     pytest.param("call == b'open' and when == 1 and is_temp(flags) and swap()",
                  "returned", {"d": "e", "d2/f.bin": (b"new", 0o640), "e/f.bin": THEIRS},
                  id="directory swapped for a link after the temporary file is made"),
@@ -476,6 +485,98 @@ def test_every_failing_step_of_a_save(tmp_path, shim, umask, target, step, err, 
             assert after.st_mtime_ns == before.st_mtime_ns
     elif saved:
         assert (p.read_bytes(), stat.S_IMODE(os.stat(p).st_mode)) == (b"new", 0o644)
+
+
+# The permission bits are read back after the fchmod: where the new file did
+# not get the old file's mode (other than the set-group-ID bit the kernel drops
+# for a caller outside the group), the mode cannot be kept by a replacement, and
+# the file is written in place, where its mode stays as it was.
+MODE_NOT_KEPT = SHIM_PRELUDE + """
+    def hook(call, when, fd, flags, path, path2, result):
+        if call == b"fchmod" and when == 1:
+            os.fchmod(fd, 0o600)  # as a file system that keeps modes of its own would
+
+    print(save(sys.argv[1], b"new", hook))
+"""
+
+
+def test_mode_the_new_file_did_not_get_writes_in_place(tmp_path, shim):
+    p = tmp_path / "f.bin"
+    p.write_bytes(b"old content")
+    os.chmod(p, 0o640)
+    ino = os.stat(p).st_ino
+    r = run_child(MODE_NOT_KEPT, p, env=shim)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "returned\n", "")
+    st = os.stat(p)
+    assert (p.read_bytes(), st.st_ino, stat.S_IMODE(st.st_mode)) == (b"new", ino, 0o640)
+    assert os.listdir(tmp_path) == ["f.bin"]
+
+
+# A file made at the path by someone else after the save found none there, before
+# it looked the name up: the save starts over and finds that file, with other
+# names and a mode of its own, and writes it in place, as it writes any file with
+# other names; it is not replaced as a new file would be.
+MADE_IN_BETWEEN = SHIM_PRELUDE + """
+    d = sys.argv[1]
+    p = os.path.join(d, "f.bin")
+    P = os.fsencode(p)
+    state = {"made": False}
+
+    def hook(call, when, fd, flags, path, path2, result):
+        if call == b"open" and when == 1 and path == P and result < 0 and not state["made"]:
+            state["made"] = True
+            fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            os.write(fd, b"theirs")
+            os.close(fd)
+            os.link(p, os.path.join(d, "link"))
+
+    print(save(p, b"new", hook), state["made"])
+"""
+
+
+def test_file_made_between_the_open_and_the_lookup_is_saved_as_found(tmp_path, shim, umask):
+    umask(0o022)
+    r = run_child(MADE_IN_BETWEEN, tmp_path, env=shim)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "returned True\n", "")
+    assert tree(tmp_path) == {"f.bin": (b"new", 0o600), "link": (b"new", 0o600)}
+    assert os.stat(tmp_path / "f.bin").st_ino == os.stat(tmp_path / "link").st_ino
+
+
+# Where no random bytes can be had at all (getrandom refused and /dev/urandom
+# unreadable, on every call), the temporary name comes from the process, a
+# count and the clock: each name drawn after one already taken (EEXIST) is a new
+# one, and a save that finds all 16 of its names taken fails with the old file
+# kept, instead of trying forever.
+NO_RANDOM_BYTES = SHIM_PRELUDE + """
+    p, taken = sys.argv[1], int(sys.argv[2])
+    names = []
+
+    def hook(call, when, fd, flags, path, path2, result):
+        if when == 0 and call == b"getrandom":
+            return errno.EPERM
+        if when == 0 and call == b"open" and path == b"/dev/urandom":
+            return errno.EACCES
+        if when == 0 and call == b"open" and is_temp(flags):
+            names.append(os.fsdecode(path))
+            if len(names) <= taken:
+                return errno.EEXIST
+
+    print(save(p, b"new", hook))
+    print(names)
+"""
+
+
+@pytest.mark.parametrize("taken, out", [(0, "returned"), (3, "returned"), (15, "returned"), (16, WRITE_ERROR)])
+def test_names_without_random_bytes(tmp_path, shim, taken, out):
+    p = tmp_path / "f.bin"
+    p.write_bytes(b"old content")
+    r = run_child(NO_RANDOM_BYTES, p, taken, env=shim)
+    said, names = r.stdout.split("\n", 1)
+    names = eval(names)
+    assert (r.returncode, said, r.stderr) == (0, out, "")
+    assert len(names) == min(taken + 1, 16) and len(set(names)) == len(names)
+    assert all(TEMP_NAME.fullmatch(n) for n in names)
+    assert p.read_bytes() == (b"new" if out == "returned" else b"old content") and os.listdir(tmp_path) == ["f.bin"]
 
 
 # The order in which a replacement reaches the disk: the new file's data is
