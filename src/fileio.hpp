@@ -15,10 +15,13 @@
 // new content, never a part, and a file a reader holds never changes. A missing
 // file is made the same way, with the mode a plain create gives (0666 less the
 // umask). Where the path stops naming the file opened (another save renamed
-// over it) the save starts over, a bounded number of times. Written in place:
-// a file whose directory refuses a new file or the rename (permissions, a
-// read-only mount, a mount point), whose owner cannot be kept, with other hard
-// links; devices, a FIFO with a reader, and anything reached through /proc (a
+// over it) the save starts over, a bounded number of times. Random bytes only
+// make the new file's name hard to guess: where none can be had, the name comes
+// from the process, a count and the clock. Written in place: a file whose
+// directory refuses a new file or the rename (permissions, a read-only mount, a
+// mount point), whose owner, group or mode cannot be kept (the set-group-ID bit
+// aside, which the kernel drops for a caller outside the file's group), with
+// other hard links; devices, a FIFO with a reader, and anything reached through /proc (a
 // descriptor's link such as /dev/stdout names the open file). A FIFO without a
 // reader, a socket or a directory cannot be opened. Nothing blocks on open.
 void save_file(const std::string& path, const std::string& data);
