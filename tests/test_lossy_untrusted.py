@@ -350,6 +350,64 @@ def test_lzma_itself_refuses_some_of_these_streams_when_fed_in_pieces():
         pytest.skip("this liblzma reads an end marker across calls")
 
 
+# A refused stream is decoded a second time, fed as before up to the piece in
+# which its end marker began, then in one merged piece that reaches a whole piece
+# past the end of the piece whose call failed. The streams here end in a run of
+# zero bytes, so that the output, handed back at most 32 KiB per call, keeps the
+# decoder draining (calls that give no new input) around the cut; the cut falls
+# inside the marker at each piece end up to 8 KiB, 1 to 17 bytes before its end.
+#
+# The piece past the failing one cannot change a result with this liblzma, and a
+# decoder that stops its merged piece at the failing piece's end reads these
+# streams the same: a new piece is handed over only once lzma has taken all of the
+# one before (needs_input), so lzma meets the cut in the very call that gives it
+# the rest of the marker, and fails there, never in a drain after it. Every piece
+# but a layer's last holds at least 64 bytes, more than the 17 of a marker, so the
+# failing piece holds the marker's last byte, and the merged piece up to its end
+# holds the whole marker; what lies past the marker comes back as unused data
+# however it is cut. The extra piece is margin for a liblzma that would report
+# the error a call later. The second half of the test checks the premise: each
+# refusal comes from the call that handed over the marker's last byte.
+def test_a_refused_stream_fed_again_reads_as_lzma_decompress_reads_it():
+    out_max = 32 << 10
+    cases = []
+
+    def make(d, zeros=40_000):
+        return kinds.record_size(lzma.compress(d + bytes(zeros), format=lzma.FORMAT_ALONE, preset=0), len(d) + zeros)
+
+    for end in SMALL_ENDS:
+        m, seen = kinds.fit(make, end + 1), set()
+        while True:
+            z = make(kinds.FILLER[:m])
+            if len(z) - end > 17:
+                break
+            if 0 < len(z) - end and len(z) - end not in seen:
+                seen.add(len(z) - end)
+                cases.append((end, len(z) - end, z))
+            m += 1
+    check_read_as_lzma_reads(cases, lambda z: z, 0)
+    check_read_as_lzma_reads(cases, PLACES["first, another after"], 2)
+
+    refused = 0
+    for end, d, z in cases:
+        dec, at, piece = lzma.LZMADecompressor(), 0, kinds.FEED_FIRST
+        try:
+            while not dec.eof and at < len(z):
+                take = min(piece, len(z) - at)
+                piece = min(2 * piece, kinds.FEED_MAX)
+                failing = (at, at + take)
+                dec.decompress(z[at:at + take], out_max)
+                at += take
+                failing = None  # the drains below give no new input
+                while not dec.eof and not dec.needs_input:
+                    dec.decompress(b"", out_max)
+        except lzma.LZMAError:
+            assert failing is not None and failing[0] <= len(z) - 1 < failing[1], (end, d, failing)
+            refused += 1
+    if not refused:
+        pytest.skip("this liblzma reads an end marker across calls")
+
+
 # ---- bounded memory and linear time ----
 
 def bomb_layer(mib):
