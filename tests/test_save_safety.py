@@ -462,10 +462,10 @@ def test_every_failing_step_of_a_save(tmp_path, shim, umask, target, step, err, 
     p = tmp_path / "f.bin"
     if target == "existing":
         p.write_bytes(b"old content")
-        if os.geteuid() == 0:  # another owner, so that the save calls fchown
+        if step == "fchown":  # kept only by a change of owner
+            if os.geteuid() != 0:
+                pytest.skip("only root can make a file owned by another user")
             os.chown(p, 12345, 23456)
-        elif step == "fchown":
-            pytest.skip("only root can make a file owned by another user")
         os.chmod(p, 0o640)
         before = os.stat(p)
     r = run_child(TABLE, p, step, getattr(errno, err), times, env=shim)
