@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <ctime>
-#include <climits>
 #include <stdexcept>
 
 namespace {

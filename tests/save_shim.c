@@ -110,13 +110,19 @@ int fstatat64(int dir, const char *path, struct stat64 *st, int fl) {
     AROUND("fstatat", -1, fl, path, NULL, -1, REAL(fstatat64)(dir, path, st, fl));
 }
 
-/* What a module built against a glibc older than 2.33 calls for fstatat; newer
- * ones keep it for such modules only, as a versioned symbol. */
+/* What a module built against a glibc older than 2.33 calls for fstatat (the
+ * release wheel links against 2.17); newer ones keep these for such modules only,
+ * as versioned symbols. */
+typedef int (*fxstatat_fn)(int, int, const char *, void *, int);
+static fxstatat_fn real_fxstatat(const char *name) {
+    fxstatat_fn f = (fxstatat_fn)dlsym(RTLD_NEXT, name);
+    return f ? f : (fxstatat_fn)dlvsym(RTLD_NEXT, name, "GLIBC_2.4");
+}
+int __fxstatat(int ver, int dir, const char *path, struct stat *st, int fl) {
+    AROUND("fstatat", -1, fl, path, NULL, -1, real_fxstatat("__fxstatat")(ver, dir, path, st, fl));
+}
 int __fxstatat64(int ver, int dir, const char *path, struct stat64 *st, int fl) {
-    typedef int (*fxstatat64)(int, int, const char *, struct stat64 *, int);
-    fxstatat64 real = (fxstatat64)dlsym(RTLD_NEXT, "__fxstatat64");
-    if (!real) real = (fxstatat64)dlvsym(RTLD_NEXT, "__fxstatat64", "GLIBC_2.4");
-    AROUND("fstatat", -1, fl, path, NULL, -1, real(ver, dir, path, st, fl));
+    AROUND("fstatat", -1, fl, path, NULL, -1, real_fxstatat("__fxstatat64")(ver, dir, path, st, fl));
 }
 
 /* Only getrandom is reported; every other system call passes straight through. */
