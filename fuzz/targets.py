@@ -37,6 +37,11 @@ Input layout of `lzma_layers`: one control byte, then a layer.
           input piece (op >> 5) + 1 of the stream (64, 192, ..., 16320 bytes
           from its start: lzma_kinds.piece_ends), so that stream ends fall
           at, before and past every place where the decoder cuts the input.
+
+Input layout of `lossless`: byte 0 the id of the function to call (LOSSLESS
+below; a byte that is no id calls nothing), then layout, shape and integer
+bytes read in the order of its arguments; the array values come from a
+generator seeded by the first 64 bytes.
 """
 import functools
 import lzma

@@ -167,14 +167,11 @@ def test_lossless_inputs_start_with_the_id_of_the_function_they_are_named_after(
     assert not wrong, "inputs whose first byte is not the id of their function: " + ", ".join(wrong)
 
 
-def test_lossless_ids_are_distinct_and_name_its_functions():
-    assert len(set(targets.LOSSLESS.values())) == len(targets.LOSSLESS)
+def test_lossless_ids_are_bytes_each_of_one_function_and_the_seeds_reach_every_one():
     assert all(isinstance(i, int) and 0 <= i < 256 for i in targets.LOSSLESS)
+    assert len(set(targets.LOSSLESS.values())) == len(targets.LOSSLESS)
     assert set(targets.LOSSLESS.values()) <= set(registry.NAMES)
-    assert targets.LOSSLESS_ID == {n: i for i, n in targets.LOSSLESS.items()}
-    # every function has its seeds, named after it
-    seeded = {named_function(p) for p in LOSSLESS_INPUTS if os.sep + "corpus" + os.sep in p}
-    assert seeded == set(targets.LOSSLESS.values())
+    assert sorted(reached_by_seeds("lossless_py")) == sorted(targets.LOSSLESS.values())
 
 
 def test_a_first_byte_that_is_no_id_calls_nothing():
@@ -198,13 +195,43 @@ def validator_cases():
     return re.findall(r'\{"(\w+)", ', table)
 
 
-@pytest.mark.parametrize("harness, functions", [
-    ("lossless_py", lambda: list(targets.LOSSLESS.values())),
-    ("validators", validator_cases),
-])
-def test_readme_names_the_functions_each_harness_calls(harness, functions):
+def reached_by_seeds(harness):
+    """The module functions that the replay target of `harness` calls on its seeds
+    (fuzz/corpus/NAME/), in the order of their first call."""
+    folder = os.path.join(FUZZ, "corpus", harness)
+    fn = targets.REPLAY[harness]
+
+    def every_seed(_):
+        for f in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, f), "rb") as g:
+                fn(g.read())
+
+    code, sig, text = run_in_child(reaching(every_seed), b"")
+    assert (code, sig) == (0, None), text
+    return text.split(",")
+
+
+# The rows of the harnesses that run fuzz/targets.py (py_fuzz), and of validators,
+# whose What-it-calls cell names the module functions.
+README_FUNCTIONS = {
+    "decode": lambda: reached_by_seeds("decode"),
+    "lzma_layers": lambda: reached_by_seeds("lzma_layers"),
+    "header": lambda: reached_by_seeds("header"),
+    "lossless_py": lambda: list(targets.LOSSLESS.values()),
+    "validators": validator_cases,
+}
+
+
+def test_readme_lists_the_functions_of_every_harness_that_runs_the_targets():
+    with open(os.path.join(FUZZ, "run.py")) as f:
+        embedded = set(re.findall(r'^    "(\w+)": \("py_fuzz", ', f.read(), re.M))  # its HARNESSES
+    assert embedded and embedded | {"validators"} == set(README_FUNCTIONS)
+
+
+@pytest.mark.parametrize("harness", README_FUNCTIONS)
+def test_readme_names_the_functions_each_harness_calls(harness):
     named = re.findall(r"`(\w+)`", readme_row(harness)[2])
-    assert [n for n in named if n in registry.NAMES] == functions()
+    assert [n for n in named if n in registry.NAMES] == README_FUNCTIONS[harness]()
 
 
 @pytest.mark.parametrize("name, path", CASES, ids=[f"{n}/{os.path.basename(p)}" for n, p in CASES])
