@@ -10,6 +10,8 @@ from importlib import metadata
 import numpy as np
 import pytest
 
+import zorv_cpp
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
@@ -160,7 +162,6 @@ def test_the_report_of_one_tiny_image_at_two_qualities(demo, monkeypatch):
         import skimage  # noqa: F401  (the demo extra; the report reads no SSIM)
     except ImportError:
         monkeypatch.setattr(demo, "ssim", lambda a, b: float("nan"))
-    import zorv_cpp
     image = tiny_photo()
     points = demo.sweep(image, qualities=(0, 9), peer_qualities=(20, 90), j2k_points=2)
     series = [p["series"] for p in points]

@@ -196,10 +196,12 @@ def test_encoder_dimension_error(shape, ndim):
 
 
 @pytest.mark.parametrize("memory", MEMORY)
-def test_encoder_refuses_more_channels_than_planes(memory):
+@pytest.mark.parametrize("strided", [False, True], ids=["contiguous", "strided"])
+def test_encoder_refuses_more_channels_than_planes(memory, strided):
     """Before it reads a plane: against a guard page a read of the missing one would crash."""
+    planes = placed(memory, np.zeros((2, 16, 31 if strided else 16), F))
     with pytest.raises(ValueError) as e:
-        call(memory, encode, placed(memory, np.zeros((2, 16, 31), F)[..., ::2]), 3, 0, "", {})
+        call(memory, encode, planes[..., ::2] if strided else planes, 3, 0, "", {})
     assert str(e.value) == "c_encode_lossy: chans is 3, but the input holds only 2 planes"
 
 
