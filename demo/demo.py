@@ -120,17 +120,34 @@ def peer_run(image, series, setting):
     return jpeg(image, setting, 2 if series == "JPEG 4:2:0" else 0)
 
 
-def sweep_jobs(image):
+def sweep_jobs(image, qualities=range(16), peer_qualities=PEER_QUALITIES):
     """(series, setting, run) for every point except JPEG 2000, whose rates follow the codec's."""
     jobs = [(name, q, lambda q=q, p=preset: zorv_run(image, q, p))
-            for name, preset in zip(CODECS, ["", "Extreme"]) for q in range(16)]
+            for name, preset in zip(CODECS, ["", "Extreme"]) for q in qualities]
     # A one-component JPEG has no chroma to subsample: grey images get one JPEG series.
     peers = ["JPEG 4:4:4", "WebP"] if image.ndim == 2 else ["JPEG 4:2:0", "JPEG 4:4:4", "WebP"]
-    jobs += [(s, q, lambda s=s, q=q: peer_run(image, s, q)) for s in peers for q in PEER_QUALITIES]
+    jobs += [(s, q, lambda s=s, q=q: peer_run(image, s, q)) for s in peers for q in peer_qualities]
     return jobs
 
 
 J2K_POINTS = 16
+
+
+def sweep(image, qualities=range(16), peer_qualities=PEER_QUALITIES, j2k_points=J2K_POINTS, done=lambda: None):
+    """Every point of one image: the codec at `qualities` (which must hold 0, its lowest rate)
+    with both presets, the peers at `peer_qualities`, then JPEG 2000 at j2k_points rates; done()
+    after each point. The report's sweep is the default."""
+    points = []
+    for series, setting, run in sweep_jobs(image, qualities, peer_qualities):
+        points.append(measure(image, series, setting, run))
+        done()
+    raw_bpp = 8 * (1 if image.ndim == 2 else 3)
+    ours = [p["bpp"] for p in points if p["series"] in CODECS]
+    # Rates evenly spaced in log bpp, from well below the codec's range up to its highest rate.
+    for bpp in np.geomspace(0.25, min(max(ours), raw_bpp * 0.9), j2k_points):
+        points.append(measure(image, "JPEG 2000", round(bpp, 3), lambda b=bpp: jpeg2000(image, b)))
+        done()
+    return points
 
 
 # ---------------------------------------------------------------- metrics
@@ -561,8 +578,9 @@ def headline(results, bd):
     smaller, slower = [], []
     for _, _, pts in results:
         by = {(p["series"], p["setting"]): p for p in pts}
-        smaller += [100 * (1 - by["zorv Extreme", q]["bytes"] / by["zorv", q]["bytes"]) for q in range(16)]
-        slower += [by["zorv Extreme", q]["encode_ms"] / by["zorv", q]["encode_ms"] for q in range(16)]
+        both = sorted({q for s, q in by if s == "zorv Extreme" and ("zorv", q) in by})  # the report: all 16
+        smaller += [100 * (1 - by["zorv Extreme", q]["bytes"] / by["zorv", q]["bytes"]) for q in both]
+        slower += [by["zorv Extreme", q]["encode_ms"] / by["zorv", q]["encode_ms"] for q in both]
     text += (f". \"Extreme\" makes the streams {span(smaller)} % smaller than the default preset, at about "
              f"{np.median(slower):.0f} times its encode time.")
     return text
@@ -693,19 +711,9 @@ def main(argv=None):
     plans = [(name, image, sweep_jobs(image)) for name, image in images]
     bar = tqdm(total=sum(len(j) + J2K_POINTS for _, _, j in plans), unit="point", desc="sweep")
     results = []
-    for name, image, jobs in plans:
+    for name, image, _ in plans:
         bar.set_postfix_str(name)
-        points = []
-        for series, setting, run in jobs:
-            points.append(measure(image, series, setting, run))
-            bar.update()
-        raw_bpp = 8 * (1 if image.ndim == 2 else 3)
-        ours = [p["bpp"] for p in points if p["series"] in CODECS]
-        # Rates evenly spaced in log bpp, from well below the codec's range up to its highest rate.
-        for bpp in np.geomspace(0.25, min(max(ours), raw_bpp * 0.9), J2K_POINTS):
-            points.append(measure(image, "JPEG 2000", round(bpp, 3), lambda b=bpp: jpeg2000(image, b)))
-            bar.update()
-        results.append((name, image, points))
+        results.append((name, image, sweep(image, done=bar.update)))
     bar.close()
     host = machine(load_before)
 

@@ -214,10 +214,11 @@ def header_seeds():
 
 
 def lossless_seeds():
-    # Function selector first (fuzz/targets.py: lossless), then layout and shape bytes.
-    for which in range(len(targets.LOSSLESS)):
-        write("lossless_py", f"fn{which}-zeros", bytes([which]) + bytes(40))
-        write("lossless_py", f"fn{which}-ramp", bytes([which]) + bytes(range(1, 80)))
+    # The function's id first (fuzz/targets.py: LOSSLESS), then layout and shape bytes;
+    # named after the function, as the regression inputs are.
+    for which, name in targets.LOSSLESS.items():
+        write("lossless_py", f"{name}-zeros", bytes([which]) + bytes(40))
+        write("lossless_py", f"{name}-ramp", bytes([which]) + bytes(range(1, 80)))
 
 
 def kernel_seeds(rng):

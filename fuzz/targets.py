@@ -37,6 +37,11 @@ Input layout of `lzma_layers`: one control byte, then a layer.
           input piece (op >> 5) + 1 of the stream (64, 192, ..., 16320 bytes
           from its start: lzma_kinds.piece_ends), so that stream ends fall
           at, before and past every place where the decoder cuts the input.
+
+Input layout of `lossless`: byte 0 the id of the function to call (LOSSLESS
+below; a byte that is no id calls nothing), then layout, shape and integer
+bytes read in the order of its arguments; the array values come from a
+generator seeded by the first 64 bytes.
 """
 import functools
 import lzma
@@ -478,18 +483,32 @@ def _paeth_overlapping(kind, shape, rng):
         raise AssertionError(f"paeth_filter on overlapping views (kind {kind}, {shape}) differs from the loop")
 
 
-# The functions of the lossless target, by the value of its first input byte
-# (modulo their number; the seeds and the regression corpus are named after it).
-LOSSLESS = ("block_xor", "calculate_frame_diff", "paeth_filter", "tile_copy", "untile_copy", "select_best_filters",
-            "calculate_checksum")
+# The functions of the lossless target by their id, the value of its first input
+# byte. An id is never given to another function: a new function takes the next
+# free one, so that the seeds and the regression inputs (fuzz/corpus/lossless_py,
+# fuzz/crashes/lossless_py, named after the function: block_xor-ok, ...) reach
+# the same function however the table grows. A first byte that is no id calls
+# nothing.
+LOSSLESS = {
+    0: "block_xor",
+    1: "calculate_frame_diff",
+    2: "paeth_filter",
+    3: "tile_copy",
+    4: "untile_copy",
+    5: "select_best_filters",
+    6: "calculate_checksum",
+}
+LOSSLESS_ID = {name: i for i, name in LOSSLESS.items()}
 
 
 def lossless(data):
-    """One call of a lossless kernel with arrays and integers picked by the input;
-    shapes are allowed to disagree, so the module's own checks are what keeps
-    the kernels inside the arrays."""
+    """One call of a lossless kernel (its id the first byte: LOSSLESS) with arrays
+    and integers picked by the input; shapes are allowed to disagree, so the
+    module's own checks are what keeps the kernels inside the arrays."""
     r = _Reader(data)
-    which = LOSSLESS[r.u8() % len(LOSSLESS)]
+    which = LOSSLESS.get(r.u8())
+    if which is None:
+        return
     rng = np.random.default_rng(list(data[:64]))
     try:
         if which == "block_xor":

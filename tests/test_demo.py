@@ -10,6 +10,8 @@ from importlib import metadata
 import numpy as np
 import pytest
 
+import zorv_cpp
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
@@ -133,3 +135,61 @@ def test_versions_are_read_from_what_this_process_runs(demo):
     for name in ("zorv_cpp", "NumPy", "liblzma", "Pillow", "OpenJPEG", "libwebp", "Python"):
         assert re.fullmatch(r"\d+(\.\d+)+", got[name] or ""), (name, got[name])
     assert re.fullmatch(r"\d+(\.\d+)+", got.get("libjpeg-turbo") or got.get("libjpeg") or "")
+
+
+# ---------------------------------------------------------------- the report's own path, small
+
+def tiny_photo():
+    """24x40 RGB: smooth, with an edge pattern and a little noise."""
+    y, x = np.mgrid[0:24, 0:40]
+    img = np.stack([128 + 90 * np.sin(x / 5) * np.cos(y / 4), 100 + 2 * x + y, 200 - 3 * y], axis=2)
+    return np.clip(img + np.random.default_rng(1).normal(0, 6, img.shape), 0, 255).astype(np.uint8)
+
+
+def table(text, heading):
+    """The rows (lists of cells) of the first table after `heading` in a Markdown text."""
+    section = text.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+    rows = [[c.strip() for c in line.split("|")[1:-1]] for line in section.splitlines() if line.startswith("| ")]
+    return rows[0], rows[1:]
+
+
+def test_the_report_of_one_tiny_image_at_two_qualities(demo, monkeypatch):
+    """demo.py's own path: the codec and every peer called through its sweep, then the
+    Bjontegaard rates, the matched-rate table and the times in its report."""
+    pytest.importorskip("scipy")
+    pytest.importorskip("PIL")
+    try:
+        import skimage  # noqa: F401  (the demo extra; the report reads no SSIM)
+    except ImportError:
+        monkeypatch.setattr(demo, "ssim", lambda a, b: float("nan"))
+    image = tiny_photo()
+    points = demo.sweep(image, qualities=(0, 9), peer_qualities=(20, 90), j2k_points=2)
+    series = [p["series"] for p in points]
+    assert series == ["zorv"] * 2 + ["zorv Extreme"] * 2 + [s for s in demo.PEERS if s != "JPEG 2000"
+                                                           for _ in range(2)] + ["JPEG 2000"] * 2
+    planes = demo.to_planes(image)
+    for p in points[:4]:  # the codec's points are its streams and their decoded images
+        preset = "Extreme" if p["series"] == "zorv Extreme" else ""
+        stream = zorv_cpp.c_encode_lossy(planes, 3, p["setting"], preset, {})
+        out = zorv_cpp.c_decode_lossy(stream, 40, 24, 3, {}).reshape(image.shape)
+        assert p["bytes"] == len(stream) and p["bpp"] == len(stream) * 8 / (24 * 40)
+        assert p["psnr"] == demo.psnr(out, image)
+    assert [p["psnr"] for p in points[:2]] == [p["psnr"] for p in points[2:4]]  # one image at a quality
+    assert all(10 < p["psnr"] < 80 and p["bytes"] > 0 for p in points)
+
+    text = demo.report([("tiny", image, points)])
+    assert text.startswith("# Rate-distortion report\n\n**In short.** At equal PSNR the codec ")
+    head, rows = table(text, "Bjontegaard delta rate")
+    assert head[3:] == [f"vs {p}" for p in demo.PEERS]
+    assert [r[:2] for r in rows] == [["tiny", c] for c in demo.CODECS]
+    for row in rows:
+        for peer, cell in zip(demo.PEERS, row[3:]):
+            assert re.fullmatch(r"[+-]\d+\.\d % over \d+\.\d–\d+\.\d|no overlap", cell), (peer, cell)
+    assert any("% over" in c for r in rows for c in r[3:])
+    head, rows = table(text, "PSNR at matched bits per pixel")
+    assert head[2:] == demo.CODECS + demo.PEERS and rows
+    for row in rows:
+        assert row[0] == "tiny" and all(re.fullmatch(r"\d+\.\d\d|– \((lowest|highest) \d+\.\d\d\)", c)
+                                        for c in row[2:]), row
+    head, rows = table(text, "Times")
+    assert len(rows) == 1 and all(re.fullmatch(r"\d+\.\d / \d+\.\d", c) for c in rows[0][1:])

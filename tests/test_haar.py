@@ -1,7 +1,7 @@
 """haar_level and ihaar_level: worked values, shapes, the NumPy reference bit for bit,
 strided input, the refusals, and the exported C kernels haar_2d_raw and ihaar_2d_raw
 through ctypes; then guard pages and sizes beyond the 32-bit limits (the sections at
-the end)."""
+the end). Misaligned arguments are test_misaligned.py's."""
 import ctypes
 import re
 
@@ -139,17 +139,6 @@ def test_ihaar_strided_input_equals_contiguous_copy(rng):
             args = others[:k] + [v] + others[k:]
             assert_same(zorv_cpp.ihaar_level(*args),
                         zorv_cpp.ihaar_level(*(np.ascontiguousarray(a) for a in args)))
-
-
-def test_misaligned_input_equals_aligned_copy(rng):
-    raw = np.zeros(4 * 64 + 1, np.uint8)
-    b = np.frombuffer(raw.data, F, 64, offset=1).reshape(1, 1, 8, 8)
-    b[...] = rng.standard_normal((1, 1, 8, 8))
-    assert not b.flags.aligned
-    for got, want in zip(zorv_cpp.haar_level(b), ref.haar(b.copy())):
-        assert_same(got, want)
-    bands = [b[:, :, :4, :4]] * 4
-    assert_same(zorv_cpp.ihaar_level(*bands), ref.ihaar(*(x.copy() for x in bands)))
 
 
 def test_input_is_not_modified_and_results_are_new(rng):

@@ -1,6 +1,10 @@
 """c_encode_lossy and c_decode_lossy: the encoder, its layer stream and the decoder:
 worked values, the NumPy reference byte for byte, round trips and the refusals of damaged
-streams; then guard pages and sizes beyond the 32-bit limits (the sections at the end).
+streams. Where an input may be read past its end, the table runs each case on ordinary
+memory and again against a guard page in a child process (the column `memory`); sizes
+beyond the 32-bit limits are called in a child whose address space is capped (guard.py's
+`answer`), so that they must be refused before any large allocation. Misaligned inputs
+are test_misaligned.py's.
 The bands of one channel are in test_lossy_bands.py, hostile layers in
 test_lossy_untrusted.py."""
 import collections
@@ -15,8 +19,8 @@ import pytest
 import layer_stream
 import reference_codec as ref
 import zorv_cpp
-from guard import answer, child_outcome, guarded, huge, run_in_child
-from helpers import bits, rand, same, too_few_values
+from guard import answer, guarded, huge, run_in_child
+from helpers import bits, rand, too_few_values
 
 F = np.float32
 encode, decode = zorv_cpp.c_encode_lossy, zorv_cpp.c_decode_lossy
@@ -73,6 +77,28 @@ def test_stream_matches_reference_byte_for_byte(quality, bit10, rng):
     planes[0, :4] *= 3  # some values past 255
     meta = {"bit10": None} if bit10 else {}
     assert encode(planes, 2, quality, "", meta) == ref.encode(planes, 2, quality, "", meta)
+
+
+MEMORY = ["plain", "guarded"]
+
+
+def placed(memory, x):
+    """x on ordinary memory, or a read-only copy that ends right before a PROT_NONE page."""
+    return x if memory == "plain" else guarded(x, readonly=True)
+
+
+def call(memory, fn, *args):
+    """fn(*args), in a forked child for guarded inputs: a read past one crashes the child only."""
+    return fn(*args) if memory == "plain" else run_in_child(fn, *args)
+
+
+@pytest.mark.parametrize("memory", MEMORY)
+@pytest.mark.parametrize("shape, chans", [((1, 16, 16), 1), ((3, 16, 16), 3), ((2, 16, 32), 1), ((4, 16, 16), 2),
+                                          ((1, 5, 7), 1), ((1, 1, 1), 1), ((1, 0, 16), 1), ((0, 16, 16), 0)])
+def test_stream_of_any_plane_size_matches_reference(shape, chans, memory, rng):
+    planes = rng.uniform(-10, 300, shape).astype(F)
+    want = ref.encode(planes, chans, 5, "", {})
+    assert call(memory, encode, placed(memory, planes), chans, 5, "", {}) == want
 
 
 @pytest.mark.parametrize("quality, byte", [(0, 0x09), (3, 0x39), (15, 0xF9)])
@@ -169,21 +195,28 @@ def test_encoder_dimension_error(shape, ndim):
         encode(np.zeros(shape, F), 1, 0, "", {})
 
 
-def test_encoder_refuses_more_channels_than_planes():
+@pytest.mark.parametrize("memory", MEMORY)
+@pytest.mark.parametrize("strided", [False, True], ids=["contiguous", "strided"])
+def test_encoder_refuses_more_channels_than_planes(memory, strided):
+    """Before it reads a plane: against a guard page a read of the missing one would crash."""
+    planes = placed(memory, np.zeros((2, 16, 31 if strided else 16), F))
     with pytest.raises(ValueError) as e:
-        encode(np.zeros((2, 16, 16), F), 3, 0, "", {})
+        call(memory, encode, planes[..., ::2] if strided else planes, 3, 0, "", {})
     assert str(e.value) == "c_encode_lossy: chans is 3, but the input holds only 2 planes"
 
 
-def test_encoder_refuses_sides_of_2_31():
-    with pytest.raises(ValueError) as e:
-        encode(np.broadcast_to(F(0), (1, 2**31, 0)), 1, 0, "", {})
-    assert str(e.value) == ("c_encode_lossy: planes of 2147483648x0 samples are too large: "
-                            "the height and the width must be below 2^31")
+@pytest.mark.parametrize("shape", [(1, 2**31, 0), (1, 2**31, 2), (1, 2, 2**31), (3, 2**32, 3)])
+def test_encoder_refuses_sides_of_2_31(shape):
+    """In a capped child: refused before any copy or working plane is made."""
+    _, h, w = shape
+    assert answer(encode, huge(shape, F), 1, 5, "", {}) == (
+        "ValueError", f"c_encode_lossy: planes of {h}x{w} samples are too large: "
+                      "the height and the width must be below 2^31")
 
 
-def strided_inputs(rng):
-    base = photo(rng, 4, 40, 48)
+def strided_inputs(base):
+    """Views of 4 planes of 40x48 that are not C-contiguous; the last element of base
+    is the last sample of several of them."""
     return [
         base[::2],                                   # planes apart, each contiguous
         base[::-1],                                  # negative plane stride
@@ -195,17 +228,11 @@ def strided_inputs(rng):
     ]
 
 
-def test_strided_input_equals_contiguous_copy(rng):
-    for v in strided_inputs(rng):
-        assert encode(v, 2, 3, "", {}) == encode(np.ascontiguousarray(v), 2, 3, "", {})
-
-
-def test_misaligned_input_equals_aligned_copy(rng):
-    raw = np.zeros(4 * 2 * 16 * 32 + 1, np.uint8)
-    v = np.frombuffer(raw.data, F, 2 * 16 * 32, offset=1).reshape(2, 16, 32)
-    v[...] = photo(rng, 2, 16, 32)
-    assert not v.flags.aligned
-    assert encode(v, 2, 3, "", {}) == encode(v.copy(), 2, 3, "", {})
+@pytest.mark.parametrize("memory", MEMORY)
+def test_strided_input_equals_contiguous_copy(rng, memory):
+    views = strided_inputs(placed(memory, photo(rng, 4, 40, 48)))
+    wants = [encode(np.ascontiguousarray(v), 2, 3, "", {}) for v in views]
+    assert call(memory, lambda vs: [encode(v, 2, 3, "", {}) for v in vs], views) == wants
 
 
 def test_float64_and_list_input_are_converted(rng):
@@ -461,18 +488,24 @@ def test_every_truncation_of_a_stream_is_refused(rng):
     assert expected_refusal(stream) is None
 
 
-@pytest.mark.parametrize("stream, msg", [
-    (b"", "c_decode_lossy: the stream is empty"),
-    (b"\x09", "c_decode_lossy: the stream ends inside the length of layer 0: 0 of its 4 bytes remain"),
-    (b"\x09\x88\x13\0\0" + bytes(120),
+@pytest.mark.parametrize("stream, error, msg", [
+    (b"", ValueError, "c_decode_lossy: the stream is empty"),
+    (b"\x09", ValueError, "c_decode_lossy: the stream ends inside the length of layer 0: 0 of its 4 bytes remain"),
+    (b"\x39\x00", ValueError,
+     "c_decode_lossy: the stream ends inside the length of layer 0: 1 of its 4 bytes remain"),
+    (b"\x09\x88\x13\0\0" + bytes(120), ValueError,
      "c_decode_lossy: layer 0 is 5000 bytes long, but only 120 bytes remain in the stream"),
-    (b"\x09\xff\xff\xff\xff",
+    (b"\x39\x05\x00\x00\x00abcd", ValueError,
+     "c_decode_lossy: layer 0 is 5 bytes long, but only 4 bytes remain in the stream"),
+    (b"\x09\xff\xff\xff\xff", ValueError,
      "c_decode_lossy: layer 0 is 4294967295 bytes long, but only 0 bytes remain in the stream"),
+    # three empty layers: each handed to lzma, which finds no stream in them
+    (b"\x39" + bytes(12), lzma.LZMAError, "Compressed data ended before the end-of-stream marker was reached"),
 ])
-def test_short_streams(stream, msg):
-    with pytest.raises(ValueError) as e:
+def test_short_streams(stream, error, msg):
+    with pytest.raises(error) as e:
         decode(stream, 16, 16, 1, {})
-    assert str(e.value) == msg
+    assert type(e.value) is error and str(e.value) == msg
 
 
 @pytest.mark.parametrize("sizes, h, w, chans, msg", [
@@ -489,13 +522,28 @@ def test_layers_with_too_few_values(sizes, h, w, chans, msg):
     assert str(e.value) == "c_decode_lossy: " + msg
 
 
-def test_an_odd_last_byte_belongs_to_no_value():
-    stream = make_stream(0x09, [bytes(2 * 16), bytes(2 * 48), bytes(2 * 191 + 1)])
+NEEDED_BYTES = (32, 96, 384)  # one 16x16 channel: 16, 48 and 192 int16 values
+
+
+@pytest.mark.parametrize("k", [0, 1, 2])
+@pytest.mark.parametrize("delta", [0, 1, 2, 3, -1, -2])
+def test_layer_ends_an_odd_last_byte_belongs_to_no_value(rng, k, delta):
+    """Layer k with delta bytes more (or fewer) than one 16x16 channel reads: surplus
+    bytes, even an odd one, are ignored; one byte short of the last value is refused
+    (under the sanitizers a read of that missing byte would be reported)."""
+    layers = [rand(rng, n, np.uint8).tobytes() for n in NEEDED_BYTES]
+    exact = make_stream(0x39, layers, preset=0)
+    layers[k] = layers[k][:NEEDED_BYTES[k] + delta] if delta < 0 else layers[k] + rand(rng, delta, np.uint8).tobytes()
+    stream = make_stream(0x39, layers, preset=0)
+    if delta >= 0:
+        got = decode(stream, 16, 16, 1, {})
+        assert np.array_equal(got, decode(exact, 16, 16, 1, {}))
+        assert np.array_equal(got, ref.decode(exact, 16, 16, 1, {}))
+        return
     with pytest.raises(ValueError) as e:
         decode(stream, 16, 16, 1, {})
-    assert str(e.value) == "c_decode_lossy: layer 2 holds 191 values, but 1 channel of 16x16 needs 192"
-    ok = make_stream(0x09, [bytes(2 * 16 + 1), bytes(2 * 48 + 1), bytes(2 * 192 + 1)])
-    assert (decode(ok, 16, 16, 1, {}) == 0).all()
+    need = NEEDED_BYTES[k] // 2
+    assert str(e.value) == too_few_values(k, need - 1, need, 16, 16, 1)
 
 
 PADDED = "; were the planes padded to multiples of 16 before encoding?"
@@ -582,15 +630,18 @@ def test_the_hint_names_exactly_the_counts_of_unpadded_or_interleaved_planes(rng
 
 
 @pytest.mark.parametrize("w, h, chans", [
-    (2**30, 16, 1), (16, 2**30, 1), (2**31 - 1, 16, 1), (2**31 - 1, 2**31 - 1, 2**31 - 1), (16, 16, 2**31 - 1),
-    (2**30, 2**30, 3),
+    (32, 16, 1), (16, 32, 1), (16, 16, 2), (17, 16, 1),
+    (2**30, 16, 1), (16, 2**30, 1), (2**31 - 1, 16, 1), (16, 2**31 - 1, 1), (2**31 - 1, 2**31 - 1, 1),
+    (2**31 - 1, 2**31 - 1, 3), (2**31 - 1, 2**31 - 1, 2**31 - 1), (16, 16, 2**31 - 1), (2**30, 2**30, 3),
+    (46341, 46341, 3),
 ])
-def test_huge_sizes_are_refused_before_any_allocation(w, h, chans):
+def test_sizes_beyond_the_stream_are_refused_before_any_allocation(w, h, chans):
+    """In a capped child (guard.py's answer): an allocation for the request before the
+    layers are found too short fails there, or shows in the traced peak."""
     stream = encode(np.zeros((1, 16, 16), F), 1, 0, "", {})
     need = ((h + 15) // 16 * 4) * ((w + 15) // 16 * 4) * chans
-    with pytest.raises(ValueError) as e:
-        decode(stream, w, h, chans, {})
-    assert str(e.value) == too_few_values(0, 16, need, h, w, chans)
+    msg = too_few_values(0, 16, need, h, w, chans) + hint((16, 48, 192), w, h, chans)
+    assert answer(decode, stream, w, h, chans, {}) == ("ValueError", msg)
 
 
 # ---- round trips ----
@@ -613,110 +664,3 @@ def test_round_trip_of_a_cropped_image(rng):
     assert np.array_equal(out, ref.decode(stream, w, h, 3, {}))
     err = np.abs(out.transpose(2, 0, 1) - image)
     assert err.max() <= 3 and err.mean() < 1
-
-
-# ---- against guard pages ----
-# Each array ends right before a PROT_NONE page (inputs are mapped read-only too), so a
-# read or write past an argument crashes the child process that makes the call
-# (guard.py): the call gives what it gives on ordinary memory, or refuses.
-
-def _stream(rng, shape=(1, 16, 16), chans=1):
-    x = rng.uniform(0, 255, shape).astype(np.float32)
-    return zorv_cpp.c_encode_lossy(x, chans, 3, "", {})
-
-
-@pytest.mark.parametrize("shape, chans", [((1, 16, 16), 1), ((3, 16, 16), 3), ((2, 16, 32), 1),
-                                          ((1, 5, 7), 1), ((1, 1, 1), 1), ((1, 0, 16), 1), ((0, 16, 16), 0)])
-def test_c_encode_lossy_at_the_edge(rng, shape, chans):
-    x = rand(rng, shape, np.float32)
-    want = zorv_cpp.c_encode_lossy(x, chans, 5, "", {})
-    same(run_in_child(zorv_cpp.c_encode_lossy, guarded(x, readonly=True), chans, 5, "", {}), want)
-
-
-def test_c_encode_lossy_strided_and_too_many_channels(rng):
-    x = rand(rng, (2, 16, 31), np.float32)
-    want = zorv_cpp.c_encode_lossy(x[..., ::2].copy(), 2, 5, "", {})
-    v = guarded(x, readonly=True)[..., ::2]
-    same(run_in_child(zorv_cpp.c_encode_lossy, v, 2, 5, "", {}), want)
-    with pytest.raises(ValueError):
-        run_in_child(zorv_cpp.c_encode_lossy, guarded(x, readonly=True), 3, 5, "", {})
-
-
-def _truncations(stream):
-    """Every strictly shorter prefix: the cuts inside the prefixes and the layers."""
-    return [stream[:k] for k in range(len(stream))]
-
-
-def test_c_decode_lossy_every_truncation_refused(rng):
-    stream = _stream(rng)
-    want = zorv_cpp.c_decode_lossy(stream, 16, 16, 1, {})
-    assert want.shape == (16, 16, 1)
-
-    def decode_all():
-        errors = []
-        for s in _truncations(stream):
-            try:
-                zorv_cpp.c_decode_lossy(s, 16, 16, 1, {})
-                errors.append(None)
-            except (ValueError, lzma.LZMAError) as e:
-                errors.append(type(e).__name__)
-        return errors
-
-    # every shorter prefix cuts a length prefix or a layer: refused before lzma sees it
-    assert run_in_child(decode_all) == ["ValueError"] * len(stream)
-
-
-@pytest.mark.parametrize("w, h, chans", [(32, 16, 1), (16, 32, 1), (16, 16, 2), (17, 16, 1),
-                                         (1 << 30, 16, 1), (16, (1 << 31) - 1, 1), ((1 << 31) - 1, (1 << 31) - 1, 3)])
-def test_c_decode_lossy_layers_too_short_refused(rng, w, h, chans):
-    stream = _stream(rng)
-    with pytest.raises(ValueError, match=re.escape("layer")):
-        run_in_child(zorv_cpp.c_decode_lossy, stream, w, h, chans, {})
-
-
-@pytest.mark.parametrize("prefix", [b"", b"\x39", b"\x39\x00", b"\x39\xff\xff\xff\xff",
-                                    b"\x39\x05\x00\x00\x00abcd", b"\x39" + b"\x00" * 12])
-def test_c_decode_lossy_short_streams(prefix):
-    outcome = child_outcome(zorv_cpp.c_decode_lossy, prefix, 16, 16, 1, {})
-    assert outcome[0] == "raise", outcome
-
-
-NEEDED_BYTES = (32, 96, 384)  # one 16x16 channel: 16, 48 and 192 int16 values
-
-
-@pytest.mark.parametrize("k", [0, 1, 2])
-@pytest.mark.parametrize("delta, ok", [(0, True), (1, True), (2, True), (-1, False), (-2, False)])
-def test_c_decode_lossy_layer_ends(rng, k, delta, ok):
-    """A layer one byte short of its last value is refused (under the sanitizers, a read
-    of that missing byte would be reported); surplus bytes, even an odd one, are ignored."""
-    layers = [rand(rng, n, np.uint8).tobytes() for n in NEEDED_BYTES]
-    want = zorv_cpp.c_decode_lossy(make_stream(0x39, layers, preset=0), 16, 16, 1, {})
-    layers[k] = layers[k][:NEEDED_BYTES[k] + delta] if delta < 0 else layers[k] + bytes(delta)
-    if ok:
-        same(run_in_child(zorv_cpp.c_decode_lossy, make_stream(0x39, layers, preset=0), 16, 16, 1, {}), want)
-    else:
-        with pytest.raises(ValueError, match=f"layer {k} holds {(NEEDED_BYTES[k] + delta) // 2} values"):
-            run_in_child(zorv_cpp.c_decode_lossy, make_stream(0x39, layers, preset=0), 16, 16, 1, {})
-
-
-# ---- sizes beyond the 32-bit limits, without the memory behind them ----
-# Broadcast arrays of 2^31 and more elements take no memory. `answer` (guard.py) makes the
-# call in a child process whose address space is capped, so it must refuse such sizes up
-# front, or read only what it needs, with a small traced peak.
-
-@pytest.mark.parametrize("shape", [(1, 2**31, 2), (1, 2, 2**31), (3, 2**32, 3)])
-def test_c_encode_lossy_extents_beyond_32_bits_refused(shape):
-    """The plane height and width are 32-bit: larger extents are refused before any
-    copy or working plane is made."""
-    kind, _ = answer(zorv_cpp.c_encode_lossy, huge(shape, np.float32), 1, 5, "", {})
-    assert kind in ("ValueError", "OverflowError")
-
-
-@pytest.mark.parametrize("w, h, chans", [(2**30, 16, 1), (16, 2**30, 1), (2**31 - 1, 2**31 - 1, 1),
-                                         (2**31 - 1, 2**31 - 1, 2**31 - 1), (16, 16, 2**31 - 1),
-                                         (46341, 46341, 3)])
-def test_c_decode_lossy_huge_request_refused_before_allocation(w, h, chans):
-    x = np.zeros((1, 16, 16), np.float32)
-    stream = zorv_cpp.c_encode_lossy(x, 1, 5, "", {})
-    kind, message = answer(zorv_cpp.c_decode_lossy, stream, w, h, chans, {})
-    assert kind == "ValueError" and re.search("layer", message)
