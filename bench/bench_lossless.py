@@ -18,7 +18,7 @@ large copy would set against many small calls.
 import numpy as np
 
 import zorv_cpp
-from harness import PLACEMENTS, placed
+from bench.harness import PLACEMENTS, placed
 
 FUNCTIONS = ("calculate_checksum", "block_xor", "calculate_frame_diff", "select_best_filters", "paeth_filter",
              "tile_copy", "untile_copy")

@@ -17,7 +17,7 @@ import time
 import numpy as np
 
 import zorv_cpp
-from harness import PROGRESS, LiveTable, copy_pair, fmt_time
+from bench.harness import PROGRESS, LiveTable, copy_pair, fmt_time
 
 SIZES = (256, 1024, 4096, 8192)
 QUICK_SIZES = (256, 1024)

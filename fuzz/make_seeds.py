@@ -16,10 +16,9 @@ import sys
 
 import numpy as np
 
-import lzma_kinds
-import targets
 import zorv_cpp
-from targets import layer_stream  # the stream's layout (tests/layer_stream.py)
+from fuzz import targets
+from zorv_dev import layer_stream, lzma_kinds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The corpora written here, one per harness, and the number of cases of the

@@ -13,21 +13,15 @@ import faulthandler
 import os
 import resource
 import signal
-import sys
 import time
 import traceback
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FUZZ = os.path.join(ROOT, "fuzz")
-CRASHES = os.path.join(FUZZ, "crashes")
+from fuzz import targets
 
-sys.path.insert(0, FUZZ)
-try:
-    import targets
-finally:
-    sys.path.remove(FUZZ)
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CRASHES = os.path.join(ROOT, "fuzz", "crashes")
 
 
 def corpus():

@@ -9,7 +9,7 @@ guard pages".
 """
 import numpy as np
 import pytest
-import registry
+from zorv_dev import registry
 import zorv_cpp
 from guard import PAGE, capped, child_outcome, guarded, run_in_child
 from helpers import rand, reversed_view, same

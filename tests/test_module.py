@@ -11,7 +11,7 @@ import sys
 import numpy as np
 import pytest
 
-import registry
+from zorv_dev import registry
 import zorv_cpp
 
 # Registration order and positional arity of the sixteen functions.

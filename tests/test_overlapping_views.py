@@ -13,10 +13,10 @@ import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
 
-import reference_lossless as ref
+from zorv_dev import reference_lossless as ref
 import zorv_cpp
 from guard import run_in_child
-from reference import ycocg_forward_sequential
+from zorv_dev.reference import ycocg_forward_sequential
 
 U8, I16, I32, F32 = np.uint8, np.int16, np.int32, np.float32
 REGION = 4096  # r(k): the k-th disjoint 4 KiB region of the buffer

@@ -1,4 +1,4 @@
-"""The registry of the module's functions (registry.py) against the module, and every
+"""The registry of the module's functions (zorv_dev/registry.py) against the module, and every
 table in the tree that must name each function (or each function of a kind) against
 the registry. A table that misses a function fails its own case, whose id names the
 table's file; the message names the functions missing. Where a table leaves a
@@ -12,11 +12,10 @@ import ast
 import importlib
 import pathlib
 import re
-import sys
 
 import pytest
 
-import registry
+from zorv_dev import registry
 import zorv_cpp
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -79,15 +78,6 @@ def _module_calls(path, within=None):
     return _calls_in(tree)
 
 
-def _imported(folder, module):
-    """A module of another folder of the tree, imported with that folder first on sys.path."""
-    sys.path.insert(0, str(folder))
-    try:
-        return importlib.import_module(module)
-    finally:
-        sys.path.remove(str(folder))
-
-
 def workload_names():
     import workload
     names = {n for n, _ in workload.make_calls(workload.make_inputs(), "/nonexistent")
@@ -133,7 +123,7 @@ def _reach(tree):
 def seeded():
     """The functions that the fuzz targets reach from the corpora fuzz/make_seeds.py writes
     (the lossless target's seeds follow its table, one pair per function)."""
-    targets, seeds = _imported(ROOT / "fuzz", "targets"), _imported(ROOT / "fuzz", "make_seeds")
+    from fuzz import make_seeds as seeds, targets
     cases = len(re.findall(r'\{"\w+", ', (ROOT / "fuzz" / "validators_fuzz.cpp").read_text()))
     assert seeds.VALIDATOR_CASES == cases, "fuzz/make_seeds.py: VALIDATOR_CASES is not the number of cases of " \
                                            "fuzz/validators_fuzz.cpp"
@@ -142,12 +132,13 @@ def seeded():
 
 
 def bench_functions():
-    modules = [_imported(ROOT / "bench", p.stem) for p in sorted((ROOT / "bench").glob("bench_*.py"))]
+    modules = [importlib.import_module("bench." + p.stem) for p in sorted((ROOT / "bench").glob("bench_*.py"))]
     return {n for m in modules for n in m.FUNCTIONS}
 
 
 def scaling_functions():
-    return set(_imported(ROOT / "bench", "scaling").FUNCTIONS)
+    from bench import scaling
+    return set(scaling.FUNCTIONS)
 
 
 def readme_section(path, heading):

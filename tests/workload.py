@@ -15,7 +15,7 @@ import os
 import sys
 
 import numpy as np
-import registry
+from zorv_dev import registry
 import zorv_cpp
 
 SEED = 20261218
