@@ -26,10 +26,11 @@ import types
 import numpy as np
 
 import zorv_cpp
+from zorv_dev import registry
 from zorv_dev.layer_stream import join, split
 from zorv_dev.reference_codec import decode, layers  # the NumPy model of the codec
 
-FUNCTIONS = ("c_encode_lossy", "c_decode_lossy")
+FUNCTIONS = registry.family("codec")
 F = np.float32
 
 

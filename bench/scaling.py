@@ -18,6 +18,7 @@ import numpy as np
 
 import zorv_cpp
 from bench.harness import PROGRESS, LiveTable, copy_pair, fmt_time
+from zorv_dev import registry
 
 SIZES = (256, 1024, 4096, 8192)
 QUICK_SIZES = (256, 1024)
@@ -96,7 +97,8 @@ KERNELS = {
     "untile_copy": (_tile("untile"), False),
     "parse_header": (_header, False),
 }
-FUNCTIONS = tuple(KERNELS)
+# Every function but the codec's and the files' (their time is lzma's and the file system's).
+FUNCTIONS = tuple(f.name for f in registry.FUNCTIONS if f.kernel not in ("codec", "fileio"))
 
 
 def per_call(fn, args, batch=2000, rounds=7):
