@@ -201,6 +201,28 @@ def test_table_names_every_function_it_must(table):
     assert not stale, f"{table} now covers {', '.join(stale)}: drop the reason given for leaving it out"
 
 
+NUMBERS = ("no", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve",
+           "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty")
+
+
+@pytest.mark.parametrize("path, pattern", [
+    ("README.md", r"All (\w+) take positional arguments only"),
+    ("src/bindings.cpp", r"^// The module: (\w+) functions registered"),
+])
+def test_the_number_of_functions_in_words_is_the_registrys(path, pattern):
+    words = re.findall(pattern, (ROOT / path).read_text(), re.M | re.I)
+    assert words, f"{path}: no {pattern!r}"
+    assert {w.lower() for w in words} == {NUMBERS[len(registry.NAMES)]}, f"{path} counts {words} functions"
+
+
+def test_the_fuzz_readme_names_the_lossless_targets_functions():
+    from fuzz import targets
+    row = next(ln for ln in (ROOT / "fuzz" / "README.md").read_text().splitlines() if ln.startswith("| lossless_py |"))
+    named = set(re.findall(r"`(\w+)`", row.split("|")[3])) & ALL
+    assert named == set(targets.LOSSLESS), "fuzz/README.md: the lossless_py row does not name the functions of " \
+                                          "fuzz/targets.py LOSSLESS"
+
+
 @pytest.mark.parametrize("module", BENCH_MODULES)
 def test_each_function_of_a_benchmark_has_its_rows(module):
     """A benchmark's FUNCTIONS (its family's, from the registry) each name rows of its own."""

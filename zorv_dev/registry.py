@@ -1,5 +1,5 @@
-"""The module's sixteen functions, in registration order: what every table of the suite
-that runs through all of them is made from, or is checked against (test_registry.py).
+"""The module's functions, in registration order: what every table of the tree that runs
+through all of them is made from, or is checked against (tests/test_registry.py).
 
 Each entry gives the function's name, the kind of each positional parameter (the
 words of the calling conventions: "int32 array", "buffer", "int", "str", "bytes",
