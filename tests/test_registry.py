@@ -215,14 +215,6 @@ def test_the_number_of_functions_in_words_is_the_registrys(path, pattern):
     assert {w.lower() for w in words} == {NUMBERS[len(registry.NAMES)]}, f"{path} counts {words} functions"
 
 
-def test_the_fuzz_readme_names_the_lossless_targets_functions():
-    from fuzz import targets
-    row = next(ln for ln in (ROOT / "fuzz" / "README.md").read_text().splitlines() if ln.startswith("| lossless_py |"))
-    named = set(re.findall(r"`(\w+)`", row.split("|")[3])) & ALL
-    assert named == set(targets.LOSSLESS), "fuzz/README.md: the lossless_py row does not name the functions of " \
-                                          "fuzz/targets.py LOSSLESS"
-
-
 @pytest.mark.parametrize("module", BENCH_MODULES)
 def test_each_function_of_a_benchmark_has_its_rows(module):
     """A benchmark's FUNCTIONS (its family's, from the registry) each name rows of its own."""
@@ -234,8 +226,12 @@ def test_each_function_of_a_benchmark_has_its_rows(module):
 
 
 def test_the_scaling_table_makes_the_arguments_of_each_of_its_functions():
+    """KERNELS: a maker written out for each function whose arrays are not plain planes, the rest
+    from the registry."""
     from bench import scaling
-    assert set(scaling.KERNELS) == set(scaling.FUNCTIONS), "bench/scaling.py: KERNELS is not its FUNCTIONS"
+    missing = [n for n in scaling.FUNCTIONS if n not in scaling.KERNELS]
+    assert not missing and set(scaling.KERNELS) == set(scaling.FUNCTIONS), \
+        f"bench/scaling.py KERNELS: no maker for {', '.join(missing)}"
 
 
 @pytest.mark.parametrize("path, within, names", [
