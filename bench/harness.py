@@ -27,7 +27,6 @@ settings in the environment, peak memory) run in a child interpreter: see
 import ctypes
 import json
 import os
-import pathlib
 import re
 import resource
 import statistics
@@ -42,7 +41,6 @@ try:
 except AttributeError:
     _malloc_trim = lambda pad: 0  # noqa: E731
 
-HERE = pathlib.Path(__file__).resolve().parent
 PAGE = 4096
 LONG_RUN = 2.0  # seconds; a side slower than this gets three rounds, not `rounds`
 SHORT_RUN = 1e-3  # seconds; when every side is faster, five times `rounds`
