@@ -14,6 +14,12 @@ $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
+# The tree's folder on the search path of every interpreter of a virtual environment (a .pth file): the shared
+# package zorv_dev and the scripts' folders (fuzz.targets, bench.run, demo.batch) import by name from anywhere.
+TREE_PTH := lib/python3.10/site-packages/zorv-tree.pth
+$(VENV)/$(TREE_PTH): | $(PY)
+	echo "$(CURDIR)" > $@
+
 # The module and its test extra, installed again only when a file they are built
 # from has changed (pip's own install takes about 20 s even when nothing changed).
 # TOOLS, what the development build and the native checks take from the test extra
@@ -24,10 +30,10 @@ BUILT := $(VENV)/.zorv-installed
 TOOLS := $(VENV)/.zorv-tools
 STUB_FILES := $(wildcard stubs/*/*)
 build: $(BUILT)
-$(BUILT): pyproject.toml CMakeLists.txt README.md $(wildcard src/*) $(STUB_FILES) | $(PY)
+$(BUILT): pyproject.toml CMakeLists.txt README.md $(wildcard src/*) $(STUB_FILES) | $(PY) $(VENV)/$(TREE_PTH)
 	$(PY) -m pip install --quiet '.[test]'
 	@touch $@ $(TOOLS)
-$(TOOLS): pyproject.toml $(STUB_FILES) | $(PY)
+$(TOOLS): pyproject.toml $(STUB_FILES) | $(PY) $(VENV)/$(TREE_PTH)
 	$(PY) -m pip install --quiet '.[test]'
 	@touch $@ $(BUILT)
 
@@ -121,7 +127,7 @@ wheel: $(PY)
 	$(VENV)/bin/auditwheel show $(DIST)/zorv_cpp-*.whl
 
 # The wheel tested as installed: a fresh virtual environment holding the wheel
-# with its test extra and the type checker, nothing from this tree. From an empty
+# with its test extra and the type checker, of this tree only its folder (zorv-tree.pth). From an empty
 # folder (so that no module of the tree can be imported) it checks the stub
 # against the module (stubtest; no allowlist is needed), type-checks the typed
 # example and the calls that must be refused (tests/typing) with mypy and with
@@ -137,6 +143,7 @@ wheel-test: wheel build
 	mkdir -p $(WHEEL_RUN)
 	$(PYTHON) -m venv $(WHEEL_VENV)
 	$(WPY) -m pip install --quiet --upgrade pip
+	echo "$(CURDIR)" > $(WHEEL_VENV)/$(TREE_PTH)
 	$(WPY) -m pip install --quiet "$$(ls $(DIST)/zorv_cpp-*.whl)[test]" --group typing
 	cd $(WHEEL_RUN) && $(WPY) -m mypy.stubtest zorv_cpp
 	cd $(WHEEL_RUN) && $(WPY) -m mypy --strict $(CURDIR)/tests/typing

@@ -11,8 +11,9 @@ applied again and again to its own output would drift towards infinities.
 import numpy as np
 
 import zorv_cpp
+from zorv_dev import registry
 
-FUNCTIONS = ("ycocg_forward", "ycocg_inverse")
+FUNCTIONS = registry.family("colour")
 F = np.float32
 BLOCK = 65536  # pixels per block: one int32 or float32 temporary of 256 KiB
 

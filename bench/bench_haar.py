@@ -24,13 +24,14 @@ import ctypes
 import numpy as np
 
 import zorv_cpp
+from zorv_dev import registry
 
 try:
     import pywt
 except ImportError:  # the PyWavelets rows are skipped without it
     pywt = None
 
-FUNCTIONS = ("haar_level", "ihaar_level", "haar_2d_raw", "ihaar_2d_raw")
+FUNCTIONS = registry.family("haar") + ("haar_2d_raw", "ihaar_2d_raw")  # and the exported kernels
 F = np.float32
 BLOCK_BYTES = 256 << 10  # one temporary of a block
 

@@ -18,10 +18,10 @@ large copy would set against many small calls.
 import numpy as np
 
 import zorv_cpp
-from harness import PLACEMENTS, placed
+from bench.harness import PLACEMENTS, placed
+from zorv_dev import registry
 
-FUNCTIONS = ("calculate_checksum", "block_xor", "calculate_frame_diff", "select_best_filters", "paeth_filter",
-             "tile_copy", "untile_copy")
+FUNCTIONS = registry.family("bytes", "filters", "tiles")
 M32 = 4294967295  # checksum modulus, 2^32 - 1
 CHUNK = 16 << 20  # 16 Mi bytes of 255 sum to less than 2^32: a uint32 partial sum cannot wrap
 

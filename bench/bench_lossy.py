@@ -17,7 +17,6 @@ against lzma.decompress of the same layers.
 import json
 import lzma
 import os
-import pathlib
 import resource
 import subprocess
 import sys
@@ -27,12 +26,11 @@ import types
 import numpy as np
 
 import zorv_cpp
+from zorv_dev import registry
+from zorv_dev.layer_stream import join, split
+from zorv_dev.reference_codec import decode, layers  # the NumPy model of the codec
 
-TESTS = pathlib.Path(__file__).resolve().parent.parent / "tests"
-sys.path.insert(0, str(TESTS))
-from reference_codec import decode, layers, split  # noqa: E402  (the NumPy model of the codec)
-
-FUNCTIONS = ("c_encode_lossy", "c_decode_lossy")
+FUNCTIONS = registry.family("codec")
 F = np.float32
 
 
@@ -125,6 +123,7 @@ def faults(fn, calls=3):
 _PEAK = r"""
 import lzma, sys
 import numpy, zorv_cpp
+from zorv_dev.layer_stream import split
 stream = open(sys.argv[2], "rb").read()
 w, h, chans = map(int, sys.argv[3:6])
 def hwm():
@@ -134,11 +133,7 @@ base = hwm()
 if sys.argv[1] == "module":
     out = zorv_cpp.c_decode_lossy(stream, w, h, chans, {})
 else:
-    o, out = 1, []
-    for _ in range(3):
-        n = int.from_bytes(stream[o:o + 4], "little")
-        out.append(lzma.decompress(stream[o + 4:o + 4 + n]))
-        o += 4 + n
+    out = [lzma.decompress(z) for z in split(stream)]
 print(hwm() - base)
 """
 
@@ -197,21 +192,17 @@ def codec_rows(table, planes, quality, presets=(("", 2), ("Extreme", 9)), memory
                        f"x3 +{peak_kib('lzma', stream, W, H, chans) / 1024:.1f} MiB with its outputs)")
 
 
-def lay(layer):
-    return len(layer).to_bytes(4, "little") + layer
-
-
 def bomb_stream(mib=256):
     """A stream for one 16x16 channel whose layer 0 expands to `mib` MiB of zeros
     (a few tens of KB), built without holding the expanded layer."""
     c = lzma.LZMACompressor(preset=0)
     layer = b"".join(c.compress(bytes(1 << 20)) for _ in range(mib)) + c.flush()
-    return b"\x09" + lay(layer) + lay(lzma.compress(bytes(96))) + lay(lzma.compress(bytes(384)))
+    return join(9, [layer, lzma.compress(bytes(96)), lzma.compress(bytes(384))])
 
 
 def zero_stream(n):
     """Layer 0 of n zero bytes, layers 1 and 2 empty."""
-    return b"\x09" + lay(bytes(n)) + lay(b"") + lay(b"")
+    return join(9, [bytes(n), b"", b""])
 
 
 # The child's peak is its VmHWM, the high-water mark of its own address space
@@ -224,9 +215,9 @@ def hwm():
     with open("/proc/self/status") as f:
         return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
 
+from zorv_dev.layer_stream import split
+
 mode, path = sys.argv[1], sys.argv[2]
-sys.path.insert(0, sys.argv[3])
-from layer_stream import split
 with open(path, "rb") as f:
     stream = f.read()
 base = hwm()
@@ -254,7 +245,7 @@ def in_child(mode, stream, timeout):
         f.write(stream)
         f.flush()
         try:
-            out = subprocess.run([sys.executable, "-c", _CHILD, mode, f.name, str(TESTS)], capture_output=True,
+            out = subprocess.run([sys.executable, "-c", _CHILD, mode, f.name], capture_output=True,
                                  text=True, timeout=timeout, check=True)
         except subprocess.TimeoutExpired:
             return None

@@ -27,7 +27,6 @@ settings in the environment, peak memory) run in a child interpreter: see
 import ctypes
 import json
 import os
-import pathlib
 import re
 import resource
 import statistics
@@ -42,7 +41,6 @@ try:
 except AttributeError:
     _malloc_trim = lambda pad: 0  # noqa: E731
 
-HERE = pathlib.Path(__file__).resolve().parent
 PAGE = 4096
 LONG_RUN = 2.0  # seconds; a side slower than this gets three rounds, not `rounds`
 SHORT_RUN = 1e-3  # seconds; when every side is faster, five times `rounds`
@@ -395,7 +393,6 @@ def merge_notes(runs):
 # what the calls add, not what making their data took.
 _CHILD = r"""
 import ctypes, gc, importlib, json, resource, statistics, sys, time
-sys.path.insert(0, sys.argv[1])
 
 def status(key):
     with open("/proc/self/status") as f:
@@ -404,9 +401,9 @@ def status(key):
 def faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
-module, name = sys.argv[2].split(":")
-args, calls = json.loads(sys.argv[3]), int(sys.argv[4])
-fn = getattr(importlib.import_module(module), name)(*args)
+module, name = sys.argv[1].split(":")
+args, calls = json.loads(sys.argv[2]), int(sys.argv[3])
+fn = getattr(importlib.import_module("bench." + module), name)(*args)
 gc.collect()
 ctypes.CDLL(None).malloc_trim(0)
 with open("/proc/self/clear_refs", "w") as f:
@@ -444,7 +441,7 @@ def in_child(target, args=(), env=None, calls=5, timeout=300):
     seconds."""
     environ = dict(os.environ, **(env or {}))
     try:
-        out = subprocess.run([sys.executable, "-c", _CHILD, str(HERE), target, json.dumps(list(args)), str(calls)],
+        out = subprocess.run([sys.executable, "-c", _CHILD, target, json.dumps(list(args)), str(calls)],
                              capture_output=True, text=True, timeout=timeout, env=environ)
     except subprocess.TimeoutExpired:
         return None

@@ -19,10 +19,8 @@ import pathlib
 import re
 import sys
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-from harness import render  # noqa: E402
-from run import KEEP_DIR, ROOT, tables_in  # noqa: E402
+from bench.harness import render
+from bench.run import KEEP_DIR, ROOT, tables_in
 
 MARK = re.compile(r"^<!-- table: (?P<kind>[\w-]+); rows: (?P<rows>.*); columns: (?P<cols>.*) -->$")
 

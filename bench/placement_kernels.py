@@ -26,16 +26,12 @@ inputs. Run it pinned (--cpu) on a quiet machine; the load average is printed.
 """
 import argparse
 import os
-import pathlib
 import sys
 
 import numpy as np
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-from harness import Yardstick, alternate  # noqa: E402
-
-import zorv_cpp  # noqa: E402
+import zorv_cpp
+from bench.harness import Yardstick, alternate
 
 HUGE = 2 << 20
 PLACEMENTS = ("numpy", "carved+0", "carved+2M", "carved+4K")

@@ -33,17 +33,17 @@ import subprocess
 import sys
 import time
 
+from bench.harness import Table, merge_notes, merge_tables, render
+
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 KEEP_DIR = ROOT / "docs" / "bench"
-sys.path.insert(0, str(HERE))
-from harness import Table, merge_notes, merge_tables, render  # noqa: E402
 
 MODULES = sorted(p.stem[len("bench_"):] for p in HERE.glob("bench_*.py"))
 
 
 def load(name):
-    return importlib.import_module("bench_" + name)
+    return importlib.import_module("bench.bench_" + name)
 
 
 class Tee:
@@ -145,7 +145,7 @@ def peer_runs(table, modules, quick, runs, out):
 
 
 def scaling_runs(table, quick, runs, out):
-    import scaling
+    from bench import scaling
     done = []
     for k in range(runs):
         if runs > 1:
@@ -262,7 +262,7 @@ def main(argv=None):
     if args.runs < 1:
         parser.error("--runs must be at least 1")
 
-    import scaling  # noqa: E402  (imports the module; after parsing, so that --help works without it)
+    from bench import scaling  # noqa: E402  (imports the module; after parsing, so that --help works without it)
     modules = {m: load(m) for m in MODULES}
     functions = set(scaling.FUNCTIONS) if args.scaling else {f for mod in modules.values() for f in mod.FUNCTIONS}
     if args.names and (args.batch is not None or args.all):

@@ -17,7 +17,8 @@ import time
 import numpy as np
 
 import zorv_cpp
-from harness import PROGRESS, LiveTable, copy_pair, fmt_time
+from bench.harness import PROGRESS, LiveTable, copy_pair, fmt_time
+from zorv_dev import registry
 
 SIZES = (256, 1024, 4096, 8192)
 QUICK_SIZES = (256, 1024)
@@ -96,7 +97,29 @@ KERNELS = {
     "untile_copy": (_tile("untile"), False),
     "parse_header": (_header, False),
 }
-FUNCTIONS = tuple(KERNELS)
+# Every function but the codec's and the files' (their time is lzma's and the file system's).
+FUNCTIONS = tuple(f.name for f in registry.FUNCTIONS if f.kernel not in ("codec", "fileio"))
+
+
+def _planes(f):
+    """make(n, rng) for a function not in KERNELS whose arrays are all at most two-dimensional:
+    its valid call from the registry with each array n x n of its dtype (random bytes or
+    normal floats); every array counts once as read, the written ones once more."""
+    example = f.example(np.random.default_rng(0), None)
+
+    def make(n, rng):
+        args = list(example)
+        for i in f.arrays:
+            dt = example[i].dtype
+            args[i] = (rng.integers(0, 256, (n, n)).astype(dt) if dt.kind in "iu"
+                       else rng.standard_normal((n, n)).astype(dt))
+        return tuple(args), sum(args[i].nbytes for i in (*f.arrays, *f.written))
+    return make
+
+
+KERNELS.update({f.name: (_planes(f), False) for f in registry.FUNCTIONS if f.name in FUNCTIONS
+                and f.name not in KERNELS and all(f.example(np.random.default_rng(0), None)[i].ndim <= 2
+                                                  for i in f.arrays)})
 
 
 def per_call(fn, args, batch=2000, rounds=7):

@@ -187,8 +187,9 @@ def run_dask(jobs, client, tag, show_progress=True, timeout=None):
     """The same on a Dask cluster: one task per image, paths in and digests out.
 
     Run as a script, this file's functions travel with the tasks (by value, as __main__'s do);
-    imported as a module, the workers import it too (a LocalCluster's processes get this
-    process's sys.path; Client.upload_file sends it to a remote cluster).
+    imported as a module (demo.batch), the workers import it too (a LocalCluster's processes
+    start in this virtual environment, which finds the tree; Client.upload_file sends it to a
+    remote cluster).
     """
     from distributed import progress, wait
     streams, images = jobs.outputs(tag)
@@ -245,9 +246,8 @@ def lzma_share(jobs, sample=16, repeats=5):
     Best of a few runs on the first images, the module's calls timed against lzma's own on the
     same layers.
     """
-    # The stream's layout, from the tree's tests/ (imported here, not by the workers that import this file).
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-    from layer_stream import split
+    # The stream's layout, from the tree's zorv_dev (imported here, not by the workers that import this file).
+    from zorv_dev.layer_stream import split
     t = np.zeros(4)  # encode, lzma compress, decode, lzma decompress
     for src, (w, h, c) in list(zip(jobs.paths, jobs.sizes))[:sample]:
         planes = to_planes(read_image(src))

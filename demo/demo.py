@@ -30,7 +30,10 @@ import time
 import numpy as np
 
 import zorv_cpp
-from batch import to_planes  # the padding the codec expects (batch.py, beside this file)
+if __package__:  # imported as demo.demo (the tests)
+    from demo.batch import to_planes
+else:  # run as a script, beside batch.py
+    from batch import to_planes  # the padding the codec expects
 
 BUNDLED = ["astronaut", "coffee", "chelsea", "camera"]
 PEERS = ["JPEG 4:2:0", "JPEG 4:4:4", "JPEG 2000", "WebP"]

@@ -16,10 +16,9 @@ import sys
 
 import numpy as np
 
-import lzma_kinds
-import targets
 import zorv_cpp
-from targets import layer_stream  # the stream's layout (tests/layer_stream.py)
+from fuzz import targets
+from zorv_dev import layer_stream, lzma_kinds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The corpora written here, one per harness, and the number of cases of the
@@ -128,8 +127,8 @@ def regression_cases():
         b"\x39" + layer(bytes(33)) + layer(bytes(97)) + layer(bytes(385)))
     put("garbage-after-layers", 16, 16, 1, good + b"\xfd7zXZ\x00" + bytes(20))
     alone = b"\x5d" + b"\xff\xff\xff\xff" + b"\xff" * 8 + bytes(16)
-    put("lzma-alone-4g-dictionary", 16, 16, 1, b"\x39" + struct.pack("<I", len(alone)) + alone)
-    put("not-xz-data", 16, 16, 1, b"\x39" + struct.pack("<I", 8) + b"notxzdat" + layer(b"") * 2)
+    put("lzma-alone-4g-dictionary", 16, 16, 1, layer_stream.join(0x39, [alone]))
+    put("not-xz-data", 16, 16, 1, layer_stream.join(0x39, [b"notxzdat"]) + layer(b"") * 2)
     # Control modes 2 (small, maybe negative) and 3 (one extreme size); see fuzz/targets.py.
     put("negative-width", 10, 50, 4, good, ctl=4)
     put("negative-chans", 50, 50, 0, good, ctl=4)

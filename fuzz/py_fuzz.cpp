@@ -1,6 +1,6 @@
 // libFuzzer driver that embeds the interpreter and calls the module the way a
 // Python caller does. The interpreter starts once (LLVMFuzzerInitialize), imports
-// fuzz/targets.py and looks up the function named by ZORV_FUZZ_TARGET; every
+// fuzz.targets (fuzz/targets.py) and looks up the function named by ZORV_FUZZ_TARGET; every
 // input is handed to it as one bytes object. The target catches the exceptions
 // a caller may legitimately see; anything else escaping it, or a wrong result
 // it detects, aborts the run so that libFuzzer records the input.
@@ -12,13 +12,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #ifndef ZORV_PY_HOME
 #error "ZORV_PY_HOME (the interpreter's prefix) must be defined"
 #endif
 #ifndef ZORV_PY_PATH
-#error "ZORV_PY_PATH (the module folder, fuzz/ and site-packages) must be defined"
+#error "ZORV_PY_PATH (the module folder, the tree's folder and site-packages) must be defined"
 #endif
 
 namespace {
@@ -30,24 +29,6 @@ PyObject* target = nullptr;
     if (PyErr_Occurred()) PyErr_Print();
     std::fflush(stderr);
     std::abort();
-}
-
-// Prepends each folder of a colon-separated list to sys.path, in order.
-void add_path(const std::string& list) {
-    PyObject* path = PySys_GetObject("path");  // borrowed
-    if (!path) die("sys.path is missing");
-    Py_ssize_t at = 0;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(':', start);
-        if (end == std::string::npos) end = list.size();
-        if (end > start) {
-            PyObject* s = PyUnicode_DecodeFSDefaultAndSize(list.data() + start, Py_ssize_t(end - start));
-            if (!s || PyList_Insert(path, at++, s) != 0) die("cannot extend sys.path");
-            Py_DECREF(s);
-        }
-        start = end + 1;
-    }
 }
 
 }  // namespace
@@ -64,19 +45,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     PyConfig cfg;
     PyConfig_InitPythonConfig(&cfg);
     cfg.install_signal_handlers = 0;  // libFuzzer owns the signals
-    cfg.site_import = 0;              // the folders come from ZORV_FUZZ_PATH below
+    cfg.site_import = 0;              // the folders are those of the search path below
     cfg.user_site_directory = 0;
     st = PyConfig_SetBytesString(&cfg, &cfg.home, ZORV_PY_HOME);
+    // The colon-separated folders searched before the standard library, as PYTHONPATH's
+    // would be: ZORV_FUZZ_PATH, or the module's build, the tree and site-packages.
+    const char* env = std::getenv("ZORV_FUZZ_PATH");
+    if (!PyStatus_Exception(st))
+        st = PyConfig_SetBytesString(&cfg, &cfg.pythonpath_env, env && *env ? env : ZORV_PY_PATH);
     if (!PyStatus_Exception(st)) st = Py_InitializeFromConfig(&cfg);
     PyConfig_Clear(&cfg);
     if (PyStatus_Exception(st)) Py_ExitStatusException(st);
 
-    const char* env = std::getenv("ZORV_FUZZ_PATH");
-    add_path(env && *env ? env : ZORV_PY_PATH);
-
     const char* name = std::getenv("ZORV_FUZZ_TARGET");
     if (!name || !*name) die("set ZORV_FUZZ_TARGET to a function of fuzz/targets.py");
-    PyObject* mod = PyImport_ImportModule("targets");
+    PyObject* mod = PyImport_ImportModule("fuzz.targets");
     if (!mod) die("cannot import fuzz/targets.py");
     // The module under test must be the sanitized build, not an installed copy.
     PyObject* check = PyObject_CallMethod(mod, "check_module", nullptr);

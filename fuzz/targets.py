@@ -50,20 +50,11 @@ import struct
 import tracemalloc
 import zlib
 
-import sys
-
 import numpy as np
 
-import lzma_kinds
 import zorv_cpp
-
-# The stream's layout and the NumPy references are the test suite's (tests/), after
-# the folders that the fuzz runner and the tests put first.
-TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
-if TESTS not in sys.path:
-    sys.path.append(TESTS)
-import layer_stream  # noqa: E402
-import reference_lossless as ref  # noqa: E402
+from zorv_dev import layer_stream, lzma_kinds
+from zorv_dev import reference_lossless as ref
 
 # What a caller may see for a stream or request the module cannot serve.
 REFUSALS = (ValueError, IndexError, OverflowError, MemoryError, RuntimeError, lzma.LZMAError, EOFError)

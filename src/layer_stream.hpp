@@ -9,7 +9,7 @@
 // every channel, layer 1 the level-2 HL, LH, HH bands, layer 2 the level-1 HL,
 // LH, HH bands; a layer's content is its int16 values, two bytes each, low byte first.
 //
-// tests/layer_stream.py is the one place that states this layout again (for the
+// zorv_dev/layer_stream.py is the one place that states this layout again (for the
 // Python tests, fuzz targets, benchmarks and the batch demo): a change here goes there too.
 #pragma once
 #include <cstddef>

@@ -3,27 +3,20 @@ import importlib
 import os
 import pathlib
 import socket
-import sys
 
 import numpy as np
 import pytest
 
 import zorv_cpp
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 SHAPES = [(16, 16, 3), (20, 30, 3), (33, 17, 1), (48, 40), (5, 70, 3), (64, 64, 4)]
 
 
 @pytest.fixture(scope="module")
 def batch():
-    # Imported from sys.path, so that the Dask worker processes (which start with this
-    # process's sys.path) import the same module when they unpickle its functions.
-    sys.path.insert(0, str(ROOT / "demo"))
-    try:
-        yield importlib.import_module("batch")
-    finally:
-        sys.path.remove(str(ROOT / "demo"))
-        sys.modules.pop("batch", None)
+    # Imported by its name in the tree (demo.batch), which the Dask worker processes
+    # import too when they unpickle its functions.
+    return importlib.import_module("demo.batch")
 
 
 @pytest.fixture

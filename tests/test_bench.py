@@ -5,6 +5,7 @@ prints each row as it is measured, is kept on request and gives ranges over
 runs. The harness measures page faults and peak memory in child processes and
 places planes where it is told; the block-wise NumPy peers agree with the
 module bit for bit whatever the block size. Nothing here looks at a time."""
+import importlib
 import io
 import pathlib
 import re
@@ -70,10 +71,8 @@ def test_unknown_names_and_options_exit_2(args, message):
 
 
 @pytest.fixture
-def runner(monkeypatch):
-    monkeypatch.syspath_prepend(str(BENCH))
-    import run
-    return run
+def runner():
+    return importlib.import_module("bench.run")
 
 
 def test_a_disagreeing_peer_fails_the_run_and_leaves_its_row_out(runner, monkeypatch, capsys):
@@ -113,10 +112,8 @@ def test_rows_are_printed_as_they_are_measured(runner, monkeypatch, capsys):
 
 
 @pytest.fixture
-def harness(monkeypatch):
-    monkeypatch.syspath_prepend(str(BENCH))
-    import harness
-    return harness
+def harness():
+    return importlib.import_module("bench.harness")
 
 
 def test_the_progress_line_goes_to_a_terminal_only(harness):
@@ -190,9 +187,8 @@ def test_planes_are_placed_as_asked(harness, gap):
 
 
 @pytest.fixture
-def bench_module(monkeypatch):
-    monkeypatch.syspath_prepend(str(BENCH))
-    return lambda name: __import__(name)
+def bench_module():
+    return lambda name: importlib.import_module("bench." + name)
 
 
 @pytest.mark.parametrize("block", [1, 7, 64])
@@ -226,8 +222,7 @@ def test_haar_peers_in_blocks_match_the_module(bench_module, monkeypatch, rng, b
 
 
 def test_the_page_takes_its_tables_from_the_newest_kept_output(monkeypatch, tmp_path):
-    monkeypatch.syspath_prepend(str(BENCH))
-    import page
+    page = importlib.import_module("bench.page")
     kept = tmp_path / "bench"
     kept.mkdir()
     table = "| function | size | peer | zorv | peer | speed-up |\n|---|---|---|---|---|---|\n"

@@ -5,7 +5,7 @@ import ctypes
 import numpy as np
 import pytest
 
-import reference_lossless as ref
+from zorv_dev import reference_lossless as ref
 import zorv_cpp
 from guard import guarded, run_in_child
 from helpers import rand

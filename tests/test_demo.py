@@ -2,9 +2,7 @@
 versions it names."""
 import importlib
 import math
-import pathlib
 import re
-import sys
 from importlib import metadata
 
 import numpy as np
@@ -12,20 +10,10 @@ import pytest
 
 import zorv_cpp
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-
 
 @pytest.fixture(scope="module")
 def demo():
-    # demo.py imports batch.py from its own folder, as it does when run as a script.
-    before = set(sys.modules)
-    sys.path.insert(0, str(ROOT / "demo"))
-    try:
-        yield importlib.import_module("demo")
-    finally:
-        sys.path.remove(str(ROOT / "demo"))
-        for name in {"demo", "batch"} - before:
-            sys.modules.pop(name, None)
+    return importlib.import_module("demo.demo")
 
 
 # ---------------------------------------------------------------- the matched-rate table

@@ -21,7 +21,7 @@ import zipfile
 import numpy as np
 import pytest
 
-import registry
+from zorv_dev import registry
 import zorv_cpp
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent

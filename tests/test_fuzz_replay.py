@@ -19,25 +19,19 @@ import os
 import re
 import resource
 import signal
-import sys
 import time
 import traceback
 
 import numpy as np
 import pytest
 
-import registry
+from fuzz import targets
+from zorv_dev import registry
 import zorv_cpp
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FUZZ = os.path.join(ROOT, "fuzz")
 CRASHES = os.path.join(FUZZ, "crashes")
-
-sys.path.insert(0, FUZZ)
-try:
-    import targets
-finally:
-    sys.path.remove(FUZZ)
 
 
 def corpus():

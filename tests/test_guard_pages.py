@@ -1,5 +1,5 @@
-"""The guard-page, child-process and capped-memory helpers of guard.py, and one table that runs every
-binding with array arguments on reversed views placed against a guard page.
+"""The guard-page, child-process and capped-memory helpers of guard.py, and one table, built from the
+registry, that runs every binding with array arguments on reversed views placed against a guard page.
 
 Every array here ends right before a PROT_NONE page (inputs are also mapped
 read-only), so a read or write past an argument crashes the child process that
@@ -9,7 +9,7 @@ guard pages".
 """
 import numpy as np
 import pytest
-import registry
+from zorv_dev import registry
 import zorv_cpp
 from guard import PAGE, capped, child_outcome, guarded, run_in_child
 from helpers import rand, reversed_view, same
@@ -67,16 +67,29 @@ def _call_and_outputs(name, args, outs):
     return r, tuple(np.array(args[k]) for k in outs)
 
 
-REVERSED = [  # name, input shapes and dtypes; the arguments written in place are the registry's
-    ("ycocg_forward", [((4, 5, 3), np.int32)]),
-    ("calculate_checksum", [((7, 37), np.uint8)]),
-    ("block_xor", [((5, 33), np.uint8), ((5, 33), np.uint8)]),
-    ("calculate_frame_diff", [((3, 17), np.uint8), ((3, 17), np.uint8), ((3, 17), np.float32)]),
-    ("select_best_filters", [((4, 9), np.int16)] * 4),
-    ("paeth_filter", [((4, 9), np.int16)] * 5),
-    ("haar_level", [((2, 3, 5, 7), np.float32)]),
-    ("ihaar_level", [((2, 3, 2, 3), np.float32)] * 4),
-]
+# The functions with array arguments that this table leaves out, and why.
+NOT_REVERSED = {
+    "ycocg_inverse": "refuses a strided buffer, so a reversed view never reaches its kernel",
+    "parse_header": "reversed views at the guard page in test_header.py (test_parse_header_views_at_the_edge)",
+    "c_encode_lossy": "strided views at the guard page in test_lossy.py "
+                      "(test_c_encode_lossy_strided_and_too_many_channels)",
+    "tile_copy": "reversed views at the guard page in test_tiles.py (test_tiles_reversed_views_at_the_edge)",
+    "untile_copy": "reversed views at the guard page in test_tiles.py (test_tiles_reversed_views_at_the_edge)",
+}
+
+
+def _specs(f):
+    """(shape, dtype) of each argument of f's valid call, all of them arrays: one-dimensional
+    ones get a leading axis of 3, so that the rows walk downwards too."""
+    args = f.example(np.random.default_rng(0), None)
+    return [((3,) + a.shape if a.ndim == 1 else a.shape, a.dtype) for a in args]
+
+
+REVERSED = [(f.name, _specs(f)) for f in registry.FUNCTIONS if f.arrays and f.name not in NOT_REVERSED]
+
+
+def test_the_functions_left_out_have_arrays():
+    assert set(NOT_REVERSED) <= {f.name for f in registry.FUNCTIONS if f.arrays}
 
 
 @pytest.mark.parametrize("name, specs", REVERSED, ids=[r[0] for r in REVERSED])

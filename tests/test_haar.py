@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-import reference_codec as ref
+from zorv_dev import reference_codec as ref
 import zorv_cpp
 from guard import answer, guarded, huge, run_in_child
 from helpers import bits, rand, same

@@ -32,7 +32,8 @@ BOUND = 64 * 1024  # bytes of growth allowed over CALLS calls
 FLOOR = 16 * 1024  # the interpreter's caches wander by a few KiB around calls into lzma
 # Calls bound by lzma's own work (a millisecond or more each) run fewer times, with
 # the bound scaled to the same bytes per call (but not below FLOOR).
-FEWER = {"c_encode_lossy": 600, "c_decode_lossy": 2000, "c_decode_lossy:bit10": 2000,
+FEWER = {"c_encode_lossy": 600, "c_encode_lossy:example": 600, "c_decode_lossy": 2000,
+         "c_decode_lossy:example": 2000, "c_decode_lossy:bit10": 2000,
          "c_decode_lossy:short-layer:error": 2000, "c_decode_lossy:huge:error": 2000,
          "c_decode_lossy:truncated:error": 5000}
 
@@ -85,7 +86,7 @@ def counts(name):
         # few thousand calls to settle, module or not.
         n = max(20, n // 20)
         if name in FEWER:
-            warm = n if name == "c_encode_lossy" else 4 * n
+            warm = n if name.split(":")[0] == "c_encode_lossy" else 4 * n
     return n, warm, max(FLOOR, BOUND * n // CALLS)
 
 

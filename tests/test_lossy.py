@@ -16,8 +16,8 @@ import types
 import numpy as np
 import pytest
 
-import layer_stream
-import reference_codec as ref
+from zorv_dev import layer_stream
+from zorv_dev import reference_codec as ref
 import zorv_cpp
 from guard import answer, guarded, huge, run_in_child
 from helpers import bits, rand, too_few_values

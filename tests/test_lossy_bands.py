@@ -7,8 +7,8 @@ import lzma
 import numpy as np
 import pytest
 
-import layer_stream
-import reference_codec as ref
+from zorv_dev import layer_stream
+from zorv_dev import reference_codec as ref
 import zorv_cpp
 
 F = np.float32

@@ -8,7 +8,6 @@ trailing data, truncations, damaged bytes and zero runs.
 """
 import functools
 import lzma
-import os
 import resource
 import sys
 import time
@@ -17,18 +16,13 @@ import tracemalloc
 import numpy as np
 import pytest
 
-import layer_stream
-import reference_codec as ref
+from zorv_dev import layer_stream
+from zorv_dev import lzma_kinds as kinds
+from zorv_dev import reference_codec as ref
 import zorv_cpp
 from guard import SANITIZED, run_in_child, vm_size
 from helpers import too_few_values
 
-FUZZ = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz")
-sys.path.insert(0, FUZZ)
-try:
-    import lzma_kinds as kinds
-finally:
-    sys.path.remove(FUZZ)
 
 decode = zorv_cpp.c_decode_lossy
 TRUNCATED = "Compressed data ended before the end-of-stream marker was reached"

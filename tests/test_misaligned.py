@@ -11,7 +11,7 @@ name the function and the argument ("paeth_filter-4", "block_xor-all").
 """
 import numpy as np
 import pytest
-import registry
+from zorv_dev import registry
 import zorv_cpp
 from guard import run_in_child
 from helpers import misaligned

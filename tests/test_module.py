@@ -11,10 +11,10 @@ import sys
 import numpy as np
 import pytest
 
-import registry
+from zorv_dev import registry
 import zorv_cpp
 
-# Registration order and positional arity of the sixteen functions.
+# Registration order and positional arity of the functions (the registry's).
 FUNCTIONS = [(f.name, f.arity) for f in registry.FUNCTIONS]
 NAMES = registry.NAMES
 

@@ -5,18 +5,25 @@ byte buffer with strides that make elements overlap (a 1-byte step for 2- or
 4-byte items, broadcast axes, rows closer than their length, the output being
 an input itself). The buffer must end up exactly as an element-by-element loop
 in the documented order leaves a copy of it: each step reads memory as the
-steps before it left it. The calls run in a forked child, so that a sanitizer
-report fails the one case that made it. The test ids name the function
-("paeth_filter: arr is out, 1-byte columns").
+steps before it left it (the registry's element-by-element reference of the
+function). The calls run in a forked child, so that a sanitizer report fails
+the one case that made it. The test ids name the function ("paeth_filter: arr
+is out, 1-byte columns").
+
+The cases built from the registry give every function that writes in place its
+written argument as each input of the same dtype and shape, and with elements
+that overlap each other; the cases written out below add the layouts that a
+kernel's own walk makes worth trying.
 """
 import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
 
-import reference_lossless as ref
 import zorv_cpp
 from guard import run_in_child
-from reference import ycocg_forward_sequential
+from zorv_dev import reference_lossless as ref
+from zorv_dev import registry
+from zorv_dev.reference import ycocg_forward_sequential
 
 U8, I16, I32, F32 = np.uint8, np.int16, np.int32, np.float32
 REGION = 4096  # r(k): the k-th disjoint 4 KiB region of the buffer
@@ -73,9 +80,56 @@ def tile_ref(name):
 GRID = lambda buf: c_view(buf, F32, 4, (2, 16, 2, 16))  # noqa: E731  a 2x2 grid of its own
 ROW_APART = lambda buf: over(buf, F32, 0, (2, 16, 2, 16), (2048, 64, 64, 4))  # noqa: E731  2x2 blocks in region 0
 
+# The functions that write in place that the built cases leave out, and why.
+NOT_OVERLAPPED = {
+    "ycocg_inverse": "its one argument is a C-contiguous buffer (a strided one is refused): no two of its "
+                     "elements can share memory",
+}
+
+
+def built(f, k, alias=None):
+    """make(buf) for f's valid call with its arrays laid one after the other in the buffer,
+    C-contiguous, but for argument k, which it writes: the same view as argument `alias`,
+    or (alias None) a view whose elements overlap (1-byte steps; 0 for 1-byte items)."""
+    example = f.example(np.random.default_rng(0), None)
+
+    def make(buf):
+        args, at = list(example), 0
+        for i in f.arrays:
+            a = example[i]
+            if i == k:
+                args[i] = over(buf, a.dtype, at, a.shape, (1 if a.itemsize > 1 else 0,) * a.ndim)
+            else:
+                args[i] = buf[at:at + a.nbytes].view(a.dtype).reshape(a.shape)
+            at += -(-a.nbytes // 64) * 64
+        if alias is not None:
+            args[k] = args[alias]
+        return tuple(args)
+    return make
+
+
+def built_cases():
+    cases = []
+    for f in registry.FUNCTIONS:
+        if not f.written or f.name in NOT_OVERLAPPED:
+            continue
+        example = f.example(np.random.default_rng(0), None)
+        for k in f.written:
+            cases.append((f"argument {k} with overlapping elements", f.name, built(f, k), f.sequential))
+            cases += [(f"argument {k} is argument {j}", f.name, built(f, k, j), f.sequential) for j in f.arrays
+                      if j != k and (example[j].dtype, example[j].shape) == (example[k].dtype, example[k].shape)]
+    return cases
+
+
+def test_every_function_that_writes_in_place_has_built_cases():
+    assert set(NOT_OVERLAPPED) <= {f.name for f in registry.FUNCTIONS if f.written}
+    missing = [f.name for f in registry.FUNCTIONS if f.written and f.name not in NOT_OVERLAPPED and not f.sequential]
+    assert not missing, f"zorv_dev/registry.py: no element-by-element reference (sequential) for {missing}"
+
+
 # case, module function, make(buf) -> arguments, element-by-element reference on those
 # arguments; the test ids are "function: case"
-CASES = [
+CASES = built_cases() + [
     # --- paeth_filter: out written element by element, row by row, left to right
     ("arr is out, 1-byte columns", "paeth_filter", paeth_planes({"arr", "out"}), ref.paeth_sequential),
     ("left is out, 1-byte columns", "paeth_filter", paeth_planes({"left", "out"}), ref.paeth_sequential),

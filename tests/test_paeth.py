@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
 
-import reference_lossless as ref
+from zorv_dev import reference_lossless as ref
 import zorv_cpp
 from guard import answer, guarded, huge, run_in_child
 from helpers import rand, same

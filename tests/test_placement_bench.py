@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from zorv_dev import registry
+
 SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "bench" / "placement_kernels.py"
 
 
@@ -21,7 +23,7 @@ def test_every_kernel_and_placement_runs_and_agrees():
     assert len(rows) == 2 * 3 * 4
     for function, size, placement, low_bits, *_ in (map(str.strip, row) for row in rows):
         bits = [int(b, 16) for b in low_bits.split()]
-        assert len(bits) == {"select_best_filters": 4, "paeth_filter": 5, "calculate_frame_diff": 3}[function]
+        assert len(bits) == len(registry.BY_NAME[function].arrays)  # one plane per array argument
         if placement in ("carved+0", "carved+2M"):
             assert set(bits) == {0}, (function, size, placement)  # the planes share their low 21 bits
         if placement == "carved+4K":

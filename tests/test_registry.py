@@ -1,22 +1,24 @@
-"""The registry of the module's functions (registry.py) against the module, and every
+"""The registry of the module's functions (zorv_dev/registry.py) against the module, and every
 table in the tree that must name each function (or each function of a kind) against
 the registry. A table that misses a function fails its own case, whose id names the
 table's file; the message names the functions missing. Where a table leaves a
 function out on purpose, TABLES below gives the reason beside the table.
 
-The tables built from the registry (test_module's function table, test_misaligned's
-bindings, test_distribution's valid calls, the arguments that workload.py and
-test_guard_pages copy before a call writes them) need no case here.
+The tables built from the registry need no case here: test_module's function table,
+test_misaligned's bindings, test_distribution's valid calls, workload.py's valid calls
+("NAME:example"), test_guard_pages' reversed views, test_overlapping_views' built cases,
+the benchmarks' FUNCTIONS (each function's family) and bench/scaling.py's. Checked
+here instead: that each benchmark has rows for its functions and scaling a maker for
+each of its own, and that the typed calls of tests/typing are exactly the registry's.
 """
 import ast
 import importlib
 import pathlib
 import re
-import sys
 
 import pytest
 
-import registry
+from zorv_dev import registry
 import zorv_cpp
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -25,7 +27,6 @@ ALL = set(registry.NAMES)
 WRITES = {f.name for f in registry.FUNCTIONS if f.written}
 WITH_ARRAYS = {f.name for f in registry.FUNCTIONS if f.arrays}
 FILES = {"c_save_file", "c_load_file"}
-CODEC = {"c_encode_lossy", "c_decode_lossy"}
 
 
 # --- the registry against the module ------------------------------------------------
@@ -79,30 +80,11 @@ def _module_calls(path, within=None):
     return _calls_in(tree)
 
 
-def _imported(folder, module):
-    """A module of another folder of the tree, imported with that folder first on sys.path."""
-    sys.path.insert(0, str(folder))
-    try:
-        return importlib.import_module(module)
-    finally:
-        sys.path.remove(str(folder))
-
-
 def workload_names():
     import workload
     names = {n for n, _ in workload.make_calls(workload.make_inputs(), "/nonexistent")
              if not n.endswith(":error")}
     return {part for n in names for part in n.split(":")[0].split("+")}
-
-
-def overlapping_views():
-    import test_overlapping_views
-    return {c[1] for c in test_overlapping_views.CASES}
-
-
-def reversed_views():
-    import test_guard_pages
-    return {r[0] for r in test_guard_pages.REVERSED}
 
 
 def vector_kernels():
@@ -133,7 +115,7 @@ def _reach(tree):
 def seeded():
     """The functions that the fuzz targets reach from the corpora fuzz/make_seeds.py writes
     (the lossless target's seeds follow its table, one pair per function)."""
-    targets, seeds = _imported(ROOT / "fuzz", "targets"), _imported(ROOT / "fuzz", "make_seeds")
+    from fuzz import make_seeds as seeds, targets
     cases = len(re.findall(r'\{"\w+", ', (ROOT / "fuzz" / "validators_fuzz.cpp").read_text()))
     assert seeds.VALIDATOR_CASES == cases, "fuzz/make_seeds.py: VALIDATOR_CASES is not the number of cases of " \
                                            "fuzz/validators_fuzz.cpp"
@@ -141,13 +123,11 @@ def seeded():
     return {n for corpus in seeds.CORPORA if corpus in targets.REPLAY for n in reach[targets.REPLAY[corpus].__name__]}
 
 
+BENCH_MODULES = sorted(p.stem for p in (ROOT / "bench").glob("bench_*.py"))
+
+
 def bench_functions():
-    modules = [_imported(ROOT / "bench", p.stem) for p in sorted((ROOT / "bench").glob("bench_*.py"))]
-    return {n for m in modules for n in m.FUNCTIONS}
-
-
-def scaling_functions():
-    return set(_imported(ROOT / "bench", "scaling").FUNCTIONS)
+    return {n for m in BENCH_MODULES for n in importlib.import_module("bench." + m).FUNCTIONS}
 
 
 def readme_section(path, heading):
@@ -190,21 +170,6 @@ def layout():
 # table: (what it covers, which functions it must cover, the functions it leaves out and why)
 TABLES = {
     "tests/workload.py": (workload_names, ALL, {}),
-    "tests/test_overlapping_views.py CASES": (overlapping_views, WRITES, {
-        "ycocg_inverse": "its one argument is a C-contiguous buffer (a strided one is refused): no two of its "
-                         "elements can share memory",
-    }),
-    "tests/test_guard_pages.py REVERSED": (reversed_views, WITH_ARRAYS, {
-        "ycocg_inverse": "refuses a strided buffer, so a reversed view never reaches its kernel",
-        "parse_header": "reversed views at the guard page in test_header.py (test_parse_header_views_at_the_edge)",
-        "c_encode_lossy": "strided views at the guard page in test_lossy.py "
-                          "(test_c_encode_lossy_strided_and_too_many_channels)",
-        "tile_copy": "reversed views at the guard page in test_tiles.py (test_tiles_reversed_views_at_the_edge)",
-        "untile_copy": "reversed views at the guard page in test_tiles.py (test_tiles_reversed_views_at_the_edge)",
-    }),
-    "tests/typing/usage.py": (lambda: _module_calls(TESTS / "typing" / "usage.py"), ALL, {}),
-    "tests/typing/rejected.py in_place_targets_of_another_dtype":
-        (lambda: _module_calls(TESTS / "typing" / "rejected.py", "in_place_targets_of_another_dtype"), WRITES, {}),
     "tests/native/vector_paths.cpp kernels":
         (lambda: {f.name for f in registry.FUNCTIONS if set(f.vector) <= vector_kernels()},
          {f.name for f in registry.FUNCTIONS if f.vector}, {}),
@@ -219,9 +184,6 @@ TABLES = {
         "parse_header": "a few bytes read: only its per-call time counts (bench/scaling.py)",
         "c_load_file": "the file system's time, not the module's (bench/bench_fileio.py times saves beside "
                        "os.replace)"}),
-    "bench/scaling.py KERNELS": (scaling_functions, ALL, {
-        **{n: "lzma takes most of their time (bench/bench_lossy.py)" for n in CODEC},
-        **{n: "the file system's time, not the module's" for n in FILES}}),
     "README.md Functions": (readme_functions, ALL, {}),
     "README.md In-place functions": (readme_in_place, WRITES, {}),
     "CONTRIBUTING.md Layout": (layout, ALL, {}),
@@ -237,6 +199,51 @@ def test_table_names_every_function_it_must(table):
     assert not missing, f"{table} misses {', '.join(missing)}"
     stale = [n for n in registry.NAMES if n in exempt and n in covered]
     assert not stale, f"{table} now covers {', '.join(stale)}: drop the reason given for leaving it out"
+
+
+NUMBERS = ("no", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve",
+           "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty")
+
+
+@pytest.mark.parametrize("path, pattern", [
+    ("README.md", r"All (\w+) take positional arguments only"),
+    ("src/bindings.cpp", r"^// The module: (\w+) functions registered"),
+])
+def test_the_number_of_functions_in_words_is_the_registrys(path, pattern):
+    words = re.findall(pattern, (ROOT / path).read_text(), re.M | re.I)
+    assert words, f"{path}: no {pattern!r}"
+    assert {w.lower() for w in words} == {NUMBERS[len(registry.NAMES)]}, f"{path} counts {words} functions"
+
+
+@pytest.mark.parametrize("module", BENCH_MODULES)
+def test_each_function_of_a_benchmark_has_its_rows(module):
+    """A benchmark's FUNCTIONS (its family's, from the registry) each name rows of its own."""
+    named = {n.value for n in ast.walk(ast.parse((ROOT / "bench" / f"{module}.py").read_text()))
+             if isinstance(n, ast.Constant) and isinstance(n.value, str)}
+    functions = importlib.import_module("bench." + module).FUNCTIONS
+    missing = [n for n in functions if n not in named]
+    assert not missing, f"bench/{module}.py has no rows for {', '.join(missing)}"
+
+
+def test_the_scaling_table_makes_the_arguments_of_each_of_its_functions():
+    """KERNELS: a maker written out for each function whose arrays are not plain planes, the rest
+    from the registry."""
+    from bench import scaling
+    missing = [n for n in scaling.FUNCTIONS if n not in scaling.KERNELS]
+    assert not missing and set(scaling.KERNELS) == set(scaling.FUNCTIONS), \
+        f"bench/scaling.py KERNELS: no maker for {', '.join(missing)}"
+
+
+@pytest.mark.parametrize("path, within, names", [
+    ("usage.py", None, registry.NAMES),
+    ("rejected.py", "in_place_targets_of_another_dtype", [f.name for f in registry.FUNCTIONS if f.written]),
+], ids=["tests/typing/usage.py", "tests/typing/rejected.py in_place_targets_of_another_dtype"])
+def test_the_typed_calls_are_exactly_the_registrys(path, within, names):
+    """The typed example calls every function, the refused in-place calls every function that
+    writes in place, and neither names anything else of the module."""
+    called = _module_calls(TESTS / "typing" / path, within)
+    assert called == set(names), (f"tests/typing/{path} misses {sorted(set(names) - called)}, "
+                                  f"names {sorted(called - set(names))} besides")
 
 
 def test_every_scalar_reference_is_compared_with_its_vector_path():

@@ -11,7 +11,7 @@ import pytest
 import zorv_cpp
 from guard import guarded, run_in_child
 from helpers import misaligned, rand, same, same_floats
-from reference import ycocg_forward, ycocg_inverse
+from zorv_dev.reference import ycocg_forward, ycocg_inverse
 
 I32 = np.iinfo(np.int32)
 

@@ -4,7 +4,9 @@
 returns (name, call) pairs, where each call makes one module call and returns a plain,
 comparable result: bytes of the arrays it produced or changed (in-place functions work
 on a private copy of a shared input), the values it returned, or (exception type,
-message) for a call that is refused. Names ending in ":error" are refused calls.
+message) for a call that is refused. Names ending in ":error" are refused calls. Beside the
+calls written out here, every function but the file functions (whose calls here share the
+folder) makes its valid call from the registry ("NAME:example").
 
 Used by the thread tests (results compared with a single-threaded run), the leak
 tests (each call repeated many times) and, run as a script, under valgrind:
@@ -15,7 +17,7 @@ import os
 import sys
 
 import numpy as np
-import registry
+from zorv_dev import registry
 import zorv_cpp
 
 SEED = 20261218
@@ -86,6 +88,18 @@ def in_place(name, *args):
         args[k] = np.array(args[k])
     r = getattr(zorv_cpp, name)(*args)
     return (out(r),) + tuple(out(args[k]) for k in written)
+
+
+def _example(f):
+    """f's valid call from the registry, on arguments made at its first call (those it does
+    not write read-only)."""
+    made = []
+
+    def call():
+        if not made:
+            made.append([_ro(a) if isinstance(a, np.ndarray) else a for a in f.example(np.random.default_rng(SEED), None)])
+        return in_place(f.name, *made[0])
+    return call
 
 
 def make_calls(inp, folder):
@@ -185,6 +199,10 @@ def make_calls(inp, folder):
     add("tile_copy:read-only:error", lambda: refused(z.tile_copy, grid, tile, 0, 0, 2, 4, 5))
     add("tile_copy:bounds:error", lambda: refused(z.tile_copy, grid, np.array(tile), -1, 0, 2, 4, 5))
     add("untile_copy:bounds:error", lambda: refused(z.untile_copy, tile, np.array(grid), 3, 0, 2, 5, 5))
+
+    for f in registry.FUNCTIONS:
+        if f.kernel != "fileio":
+            add(f.name + ":example", _example(f))
     return C
 
 
@@ -196,7 +214,7 @@ def main(argv):
     with tempfile.TemporaryDirectory() as folder:
         calls = make_calls(inp, folder)
         for name, call in calls:
-            n = max(1, rounds // 50) if name == "c_encode_lossy" else rounds
+            n = max(1, rounds // 50) if name.split(":")[0] == "c_encode_lossy" else rounds
             for _ in range(n):
                 call()
         print(f"{len(calls)} calls, {rounds} rounds")

@@ -1,6 +1,6 @@
 """Independent NumPy model of the Haar level, the quantiser, the layer stream and
 the decoder, written from the arithmetic alone (no code shared with the module);
-the stream's layout is layer_stream.py's.
+the stream's layout is zorv_dev.layer_stream's.
 
 All float work is float32 with one rounding per operation, in the order of the
 formulas; the rounding of quotients is done in float64, where |q| + 0.5 is exact
@@ -11,7 +11,7 @@ import lzma
 import numpy as np
 
 # The stream's layout (and split, which the benchmarks take from here).
-from layer_stream import LAYER_BANDS, channel_bands, image_bands, join, quality_byte, split  # noqa: F401
+from zorv_dev.layer_stream import LAYER_BANDS, channel_bands, image_bands, join, quality_byte, split  # noqa: F401
 
 F = np.float32
 

@@ -9,7 +9,7 @@ and can finish its stream either way at any point, so that it reaches every
 length. `fit` finds how much of FILLER a stream needs to reach a given
 length; `piece_ends` lists where the decoder cuts a stream's input.
 
-Shared by tests/test_lossy_untrusted.py and the lzma_layers harness.
+Shared by tests/test_lossy_untrusted.py and the lzma_layers harness (fuzz/targets.py).
 """
 import lzma
 import random

@@ -1,6 +1,5 @@
 """The lossy layer stream's layout, in Python: the one model of it that the tests, the
-fuzz targets and their seeds, the benchmarks and the batch demo use (none of it is
-installed; each puts tests/ on sys.path).
+fuzz targets and their seeds, the benchmarks and the batch demo use.
 
 A stream is one quality byte, then three layers, each a 32-bit little-endian byte
 count and that many bytes (compressed int16 values). The seven bands of a channel
