@@ -72,7 +72,7 @@ NOT_REVERSED = {
     "ycocg_inverse": "refuses a strided buffer, so a reversed view never reaches its kernel",
     "parse_header": "reversed views at the guard page in test_header.py (test_parse_header_views_at_the_edge)",
     "c_encode_lossy": "strided views at the guard page in test_lossy.py "
-                      "(test_c_encode_lossy_strided_and_too_many_channels)",
+                      "(test_strided_input_equals_contiguous_copy, test_encoder_refuses_more_channels_than_planes)",
     "tile_copy": "reversed views at the guard page in test_tiles.py (test_tiles_reversed_views_at_the_edge)",
     "untile_copy": "reversed views at the guard page in test_tiles.py (test_tiles_reversed_views_at_the_edge)",
 }
