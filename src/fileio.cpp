@@ -1,3 +1,4 @@
+// Whole-file load and the save that replaces a file by a new one and a rename, with its in-place fallback.
 #include "fileio.hpp"
 
 #include <fcntl.h>
