@@ -106,17 +106,16 @@ void encode_layers(const float* planes, int64_t plane_stride, int64_t H, int64_t
     }
 }
 
-void LayerBytes::take(const uint8_t* p, size_t n) {
-    total_ += uint64_t(n);
-    if (n == 0 || size_ >= keep_) return;
-    const size_t m = size_t(std::min<uint64_t>(uint64_t(n), keep_ - size_));
-    if (!bytes_.reserve(size_ + m, size_t(keep_))) throw std::bad_alloc();  // never beyond what the request reads
-    std::memcpy(bytes_.data() + size_, p, m);
-    size_ += m;
+void LayerBytes::take(const Piece& piece) {
+    total_ += uint64_t(piece.n);
+    const uint64_t have = held_.end();
+    if (piece.n == 0 || have >= keep_) return;
+    const size_t m = size_t(std::min<uint64_t>(uint64_t(piece.n), keep_ - have));  // never beyond what the request reads
+    if (!held_.add(piece.p, m, piece.owner)) throw std::bad_alloc();
 }
 
 ChannelStream::ChannelStream(bool rebuild, const StreamLayout& L, const QualitySteps& st, int64_t h, int64_t w,
-                             const uint8_t* l0, const uint8_t* l1, std::function<uint8_t*()> image)
+                             const LayerBytes& l0, const LayerBytes& l1, std::function<uint8_t*()> image)
     : rebuilding_(rebuild), L_(L), st_(st), h_(h), w_(w), l0_(l0), l1_(l1), image_(std::move(image)) {
     // With layers 0 and 1 in memory, g * chans values exist: no product overflows.
     g_ = rebuild ? uint64_t(L.rows2) * uint64_t(L.cols2) : 0;
@@ -128,56 +127,78 @@ ChannelStream::ChannelStream(bool rebuild, const StreamLayout& L, const QualityS
     rows_.resize(rebuild ? size_t(L.chans) : 0);
 }
 
-void ChannelStream::take(const uint8_t* p, size_t n) {
+void ChannelStream::take(const Piece& piece) {
     uint64_t at = total_;
-    total_ += uint64_t(n);
+    total_ += uint64_t(piece.n);
     if (!rebuilding_ || at >= need_) return;
-    size_t left = size_t(std::min<uint64_t>(uint64_t(n), need_ - at));
-    while (left) {
+    const size_t n = size_t(std::min<uint64_t>(uint64_t(piece.n), need_ - at));
+    for (size_t done = 0, m = 0; done < n; done += m, at += m) {
         const uint64_t c = at / part_, off = at % part_;
-        size_t m;
-        if (off < held_) {  // HL or LH: held until the channel's HH rows come
+        const size_t left = n - done;
+        if (off < held_) {  // HL or LH: held where it lies until the channel's HH rows come
             m = size_t(std::min<uint64_t>(left, held_ - off));
-            // All 16 g bytes at once: no more than twice layers 0 and 1, which are in memory.
-            if (!held_bytes_.reserve(size_t(held_), size_t(held_))) return stop(Failure::buffer);
-            std::memcpy(held_bytes_.data() + off, p, m);
-        } else {
-            const uint64_t s = (off - held_) / strip_, in = (off - held_) % strip_;
-            if (4 * s >= uint64_t(h_)) {  // the rest of this channel's HH rows lie below the image
-                m = size_t(std::min<uint64_t>(left, part_ - off));
-            } else {
-                m = size_t(std::min<uint64_t>(left, strip_ - in));
-                const uint8_t* rows = p;  // a whole pair in this piece: read in place
-                if (m != strip_) {
-                    if (!pair_.reserve(size_t(strip_), size_t(strip_))) return stop(Failure::buffer);
-                    std::memcpy(pair_.data() + in, p, m);
-                    rows = in + m == strip_ ? pair_.data() : nullptr;
-                }
-                if (rows && !rebuild_strip(c, s, rows)) return;
-            }
+            if (off == 0) held_bytes_.restart(0);  // a new channel: its part's offsets
+            if (!held_bytes_.add(piece.p + done, m, piece.owner)) return stop(Failure::buffer);
+            continue;
         }
-        p += m;
-        left -= m;
-        at += m;
+        const uint64_t s = (off - held_) / strip_, in = (off - held_) % strip_;
+        if (4 * s >= uint64_t(h_)) {  // the rest of this channel's HH rows lie below the image
+            m = size_t(std::min<uint64_t>(left, part_ - off));
+            continue;
+        }
+        m = size_t(std::min<uint64_t>(left, strip_ - in));
+        const uint8_t* rows = hh_pair(in, piece.p + done, m);
+        if (!rebuilding_) return;
+        if (rows && !rebuild_strip(c, s, rows)) return;
     }
+}
+
+// The HH row pair of which the m bytes at p are those from byte `in` on: read in
+// place when the piece holds all of it, else put together in pair_ and returned
+// once its last byte has come; nullptr before that, or when there is no memory
+// for pair_ (which stops rebuilding).
+const uint8_t* ChannelStream::hh_pair(uint64_t in, const uint8_t* p, size_t m) {
+    if (m == strip_) return p;
+    if (!pair_.reserve(size_t(strip_), size_t(strip_))) {
+        stop(Failure::buffer);
+        return nullptr;
+    }
+    std::memcpy(pair_.data() + in, p, m);
+    return in + m == strip_ ? pair_.data() : nullptr;
+}
+
+// The rows of strip s of channel c that layers 0 and 1 and the held HL and LH
+// bands give, in place where one piece holds a row, else copied to `split`
+// (room for 24 gw bytes).
+void ChannelStream::strip_rows(uint64_t c, uint64_t s, uint8_t* split, const uint8_t* row2[4],
+                               const uint8_t* row1[2]) const {
+    const uint64_t gw = uint64_t(L_.cols2);
+    const size_t r2 = 2 * size_t(gw);  // bytes of a level-2 band row
+    for (uint64_t k = 0; k < 4; ++k) {
+        const uint64_t first = k == 0 ? c * g_ : (3 * c + k - 1) * g_;  // of the band, in values
+        row2[k] = (k == 0 ? l0_ : l1_).span(2 * (first + s * gw), r2, split + k * r2);
+    }
+    for (uint64_t k = 0; k < 2; ++k)
+        row1[k] = held_bytes_.span(k * 8 * g_ + s * strip_, size_t(strip_), split + 4 * r2 + k * strip_);
 }
 
 // Strip s (output rows 4s .. 4s + 3) of channel c, from HH rows 2s and 2s + 1 at hh.
 bool ChannelStream::rebuild_strip(uint64_t c, uint64_t s, const uint8_t* hh) {
-    const uint64_t gw = uint64_t(L_.cols2), chans = uint64_t(L_.chans);
+    const int64_t gw = L_.cols2, n = L_.chans;
     if (!out_ && !(out_ = image_())) {
         stop(Failure::image);
         return false;
     }
-    const size_t synth = sizeof(float) * reconstruct_work_floats(L_.cols2), all = synth + (chans > 1 ? (4 + chans - 1) * size_t(w_) : 0);
+    const size_t synth = sizeof(float) * reconstruct_work_floats(gw), split = 24 * size_t(gw);
+    const size_t all = synth + split + (n > 1 ? (4 + n - 1) * size_t(w_) : 0);
     if (!work_.reserve(all, all)) {
         stop(Failure::buffer);
         return false;
     }
-    const uint8_t* row2[4] = {l0_ + 2 * (c * g_ + s * gw), l1_ + 2 * (3 * c * g_ + s * gw),
-                              l1_ + 2 * ((3 * c + 1) * g_ + s * gw), l1_ + 2 * ((3 * c + 2) * g_ + s * gw)};
-    const uint8_t* row1[3] = {held_bytes_.data() + s * strip_, held_bytes_.data() + 8 * g_ + s * strip_, hh};
-    const int64_t rows = std::min<int64_t>(4, h_ - 4 * int64_t(s)), w = w_, n = int64_t(chans);
+    const uint8_t *row2[4], *row1[3];
+    strip_rows(c, s, work_.data() + synth, row2, row1);
+    row1[2] = hh;
+    const int64_t rows = std::min<int64_t>(4, h_ - 4 * int64_t(s)), w = w_;
     float* work = reinterpret_cast<float*>(work_.data());
     // The channels but the last wait in the image itself: row y of all of them
     // is a block of (n - 1) w bytes at h w + y (n - 1) w, the plane of channel
@@ -187,13 +208,13 @@ bool ChannelStream::rebuild_strip(uint64_t c, uint64_t s, const uint8_t* hh) {
     // can overlap its output row, when y > h - n: that block is copied first.
     const int64_t hw = h_ * w, block = (n - 1) * w;
     if (n == 1) {
-        reconstruct_rows(row2, row1, int64_t(gw), st_.q1, st_.q2, work, out_ + 4 * int64_t(s) * w, rows, w, w, 1);
+        reconstruct_rows(row2, row1, gw, st_.q1, st_.q2, work, out_ + 4 * int64_t(s) * w, rows, w, w, 1);
     } else if (int64_t(c) + 1 < n) {
         uint8_t* plane = out_ + hw + 4 * int64_t(s) * block + int64_t(c) * w;
-        reconstruct_rows(row2, row1, int64_t(gw), st_.q1, st_.q2, work, plane, rows, block, w, 1);
+        reconstruct_rows(row2, row1, gw, st_.q1, st_.q2, work, plane, rows, block, w, 1);
     } else {  // the last channel: its rows and the blocks make the output rows
-        uint8_t* strip = work_.data() + synth;
-        reconstruct_rows(row2, row1, int64_t(gw), st_.q1, st_.q2, work, strip, rows, w, w, 1);
+        uint8_t* strip = work_.data() + synth + split;
+        reconstruct_rows(row2, row1, gw, st_.q1, st_.q2, work, strip, rows, w, w, 1);
         interleave_strip(s, rows, strip, strip + 4 * w);
     }
     ++strips_done_;

@@ -152,7 +152,7 @@ py::array_t<uint8_t> c_decode_lossy(py::bytes data_bytes, int w, int h, int chan
     const bool rebuild = sized && h > 0 && w > 0 && chans > 0 && read.have[0] >= layout.layer_values(0) &&
                          read.have[1] >= layout.layer_values(1);
     ResultImage image({py::ssize_t(h), py::ssize_t(w), py::ssize_t(chans)});
-    ChannelStream rest(rebuild, layout, st, h, w, kept[0].data(), kept[1].data(), [&] { return image.make(); });
+    ChannelStream rest(rebuild, layout, st, h, w, kept[0], kept[1], [&] { return image.make(); });
     read.next(2, rest);
     if (sized) raise_if(layer_values_error(h, w, chans, read.have));
     if (!rebuild) return py::array_t<uint8_t>(image.shape);  // empty, or NumPy refuses negatives

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -54,6 +55,13 @@ bool truthy(const py::object& v) {
 [[noreturn]] void raise_object(const py::object& type, const char* text) {
     PyErr_SetObject(type.ptr(), type(text).ptr());
     throw py::error_already_set();
+}
+
+// Keeps `o` alive while a copy of the result lives. The decoder's call holds
+// the interpreter lock throughout, also where the last copy goes.
+std::shared_ptr<const void> keep_alive(const py::object& o) {
+    PyObject* p = o.inc_ref().ptr();
+    return std::shared_ptr<const void>(p, [](const void* q) { Py_DECREF(static_cast<PyObject*>(const_cast<void*>(q))); });
 }
 
 // One stream of the layer, from byte `at`: run once, or twice after a cut end marker.
@@ -152,7 +160,7 @@ private:
         const auto got = bind::bytes_view(out);
         const size_t seen = size_t(std::min<uint64_t>(got.second, s.given > r.made ? s.given - r.made : 0));
         r.made += got.second;
-        if (got.second > seen) o_.take(got.first + seen, got.second - seen);
+        if (got.second > seen) o_.take(Piece{got.first + seen, got.second - seen, keep_alive(out)});
         s.given = std::max(s.given, r.made);
     }
 
