@@ -68,12 +68,11 @@ private:
 // channel's HH rows come; its HH band is read where it arrives, two rows at a
 // time, each pair with the rows of the other bands making one strip of four
 // output rows. Rows are read in place; only a row that two pieces split is put
-// together first. Every channel but the last is
-// rebuilt into planes kept in the image's own memory; the last one's strips,
-// as they are made, are interleaved with them into the image, in order.
-// Memory: layers 0 and 1, which the caller keeps, the pieces of 16 g bytes for
-// HL and LH and a few rows; nothing of layer 2 beyond what the image reads is looked at,
-// only counted.
+// together first. Every channel but the last is rebuilt into planes kept in the
+// image's own memory; the last one's strips, as they are made, are interleaved
+// with them into the image, in order. Memory: layers 0 and 1, which the caller
+// keeps, the pieces that hold the 16 g bytes of HL and LH, and a few rows;
+// nothing of layer 2 beyond what the image reads is looked at, only counted.
 //
 // Rebuilding needs h, w, L.chans >= 1 (L = StreamLayout::of_image(h, w, chans))
 // and layers 0 and 1 holding their L.layer_values; `image` is then called once,
