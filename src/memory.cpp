@@ -57,7 +57,7 @@ bool HeldBytes::copy_small(const uint8_t* p, size_t n) {
         chunk_used_ = 0;
     }
     uint8_t* to = chunk_.get() + chunk_used_;
-    if (!runs_.empty() && runs_.back().p + runs_.back().n == to)
+    if (!runs_.empty() && runs_.back().owner == chunk_ && runs_.back().p + runs_.back().n == to)
         runs_.back().n += n;
     else
         runs_.push_back(Run{end_, to, n, chunk_});
