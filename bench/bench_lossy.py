@@ -17,6 +17,7 @@ against lzma.decompress of the same layers.
 import json
 import lzma
 import os
+import pathlib
 import resource
 import subprocess
 import sys
@@ -28,7 +29,8 @@ import numpy as np
 import zorv_cpp
 from zorv_dev import registry
 from zorv_dev.layer_stream import join, split
-from zorv_dev.reference_codec import decode, layers  # the NumPy model of the codec
+from zorv_dev.reference_codec import (  # the NumPy model of the codec
+    channel_bands, decode, image_bands, layers, reconstruct, steps, to_u8)
 
 FUNCTIONS = registry.family("codec")
 F = np.float32
@@ -333,8 +335,157 @@ def thread_throughput(n=1024, images=24, counts=(1, 2, 4, 8), rounds=3):
     return "\n".join(lines)
 
 
+def floor_kernel():
+    """reconstruct_floor of bench/reconstruct_floor.c, compiled once per process
+    with the module's code-generation flags (baseline SSE2, no contraction)."""
+    import ctypes
+    if not hasattr(floor_kernel, "fn"):
+        so = pathlib.Path(tempfile.mkdtemp()) / "reconstruct_floor.so"
+        subprocess.run([os.environ.get("CC", "cc"), "-O2", "-march=x86-64", "-mtune=generic", "-ffp-contract=off",
+                        "-fno-fast-math", "-shared", "-fPIC", "-o", str(so),
+                        str(pathlib.Path(__file__).with_name("reconstruct_floor.c"))], check=True)
+        fn = ctypes.CDLL(str(so)).reconstruct_floor
+        p, i64, f32 = ctypes.c_void_p, ctypes.c_int64, ctypes.c_float
+        fn.argtypes, fn.restype = [p, p, p, i64, i64, f32, f32, ctypes.c_int, p, i64, i64, p], None
+        floor_kernel.fn = fn
+    return floor_kernel.fn
+
+
+def floor_decode(raw, w, h, quality, colour):
+    """A callable that rebuilds the three-channel image of the decompressed layers
+    `raw` with the C floor, inverse colour or not; returns (callable, image)."""
+    gh, gw = (h + 15) // 16 * 4, (w + 15) // 16 * 4
+    q1, q2, _ = steps(quality, False)
+    layer = [np.frombuffer(r, np.uint8) for r in raw]
+    out, work = np.empty((h, w, 3), np.uint8), np.empty(192, np.float32)
+    args = [a.ctypes.data for a in layer] + [gh, gw, float(q1), float(q2), int(colour), out.ctypes.data, h, w,
+                                             work.ctypes.data]
+    return (lambda keep=(layer, work, out): floor_kernel()(*args)), out  # keep: the buffers behind the addresses
+
+
+def floor_checked(n=512, quality=5):
+    """The floor against the module (no colour) and against the NumPy references
+    (colour), bit for bit, on an n x n photograph."""
+    from zorv_dev.reference import ycocg_inverse
+    planes = photo_like(3, n, n)
+    stream = zorv_cpp.c_encode_lossy(planes, 3, quality, "", {})
+    raw = [lzma.decompress(z) for z in split(stream)]
+    for colour in (False, True):
+        run, out = floor_decode(raw, n, n, quality, colour)
+        run()
+        if colour:
+            q1, q2, _ = steps(quality, False)
+            values = [np.frombuffer(r, "<i2") for r in raw]
+            g = n // 4
+            rec = np.stack([reconstruct(channel_bands(values, image_bands(n, n), c), g, g, q1, q2) for c in range(3)], -1)
+            want = to_u8(ycocg_inverse(rec))
+        else:
+            want = zorv_cpp.c_decode_lossy(stream, n, n, 3, {})
+        if not np.array_equal(out, want):
+            raise AssertionError(f"the C floor differs from {'the NumPy references' if colour else 'the module'}")
+
+
+_SERVE = r"""
+import hashlib, json, lzma, sys, time
+import numpy as np, zorv_cpp
+from bench import bench_lossy as B
+from zorv_dev.layer_stream import split
+stream, (n, quality) = open(sys.argv[1], "rb").read(), map(int, sys.argv[2:4])
+packed = split(stream)
+raw = [lzma.decompress(z) for z in packed]
+pieces, sizes = B.pieces_of(raw), [len(z) for z in packed]
+calls = {"own": B.stubbed(lambda: zorv_cpp.c_decode_lossy(stream, n, n, 3, {}), pieces, sizes),
+         "whole": lambda: zorv_cpp.c_decode_lossy(stream, n, n, 3, {})}
+for colour in (0, 1):
+    calls[f"floor{colour}"] = B.floor_decode(raw, n, n, quality, colour)[0]
+for line in sys.stdin:
+    what, k = line.split()
+    fn = calls.get(what)
+    if what == "check":  # the image and the faults of a decode with lzma, and stubbed
+        out = {"sha": hashlib.sha256(calls["whole"]()).hexdigest(), "faults": B.faults(calls["whole"]),
+               "own_faults": B.faults(calls["own"])}
+    else:  # k calls back to back after one: seconds each
+        fn()
+        out = []
+        for _ in range(int(k)):
+            t0 = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - t0)
+    print(json.dumps(out), flush=True)
+"""
+
+
+def decoder_table(baseline, sizes=(4096, 8192), rounds=2, calls=9, whole_calls=3, quality=5):
+    """c_decode_lossy's own work (lzma stubbed) and whole decode beside a
+    baseline build's, in two child interpreters that take turns, calls back to
+    back (the warm state), with glibc's default heap and with
+    MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_ set; the C floor of the
+    same arithmetic beside them; faults per decode (with lzma, and stubbed).
+    `baseline` is the directory of the other build's zorv_cpp. Each figure is
+    the median of `calls` (`whole_calls` for the whole decode), every row
+    measured `rounds` times. Text lines."""
+    import statistics
+    floor_checked()
+    current = str(pathlib.Path(zorv_cpp.__file__).parent)
+    big = str(4 << 30)
+    import datetime
+    import platform
+    cmdline = pathlib.Path("/proc/cmdline").read_text()
+    thp = pathlib.Path("/sys/kernel/mm/transparent_hugepage/enabled").read_text().strip()
+    model = next((ln.split(":", 1)[1].strip() for ln in open("/proc/cpuinfo") if ln.startswith("model name")), "-")
+    lines = [f"date: {datetime.datetime.now().astimezone().isoformat(timespec='seconds')}; {model}, CPUs "
+             f"{sorted(os.sched_getaffinity(0))}; kernel {platform.release()}, transparent huge pages {thp}, "
+             f"free page reporting {'on' if 'page_reporting' in cmdline else 'not set on the command line'}; "
+             f"load average {os.getloadavg()[0]:.2f}",
+             f"own work of c_decode_lossy, 3 channels, q{quality} p2, lzma stubbed; median of {calls} calls back to "
+             f"back after one (warm); the two builds in two interpreters taking turns, {rounds} rounds",
+             f"current: {current}; baseline: {baseline}",
+             "| size | heap | own work: current ms | baseline ms | current / baseline | C floor ms | floor with colour "
+             "ms | whole decode: current ms | baseline ms | current / baseline | faults a decode, current (stubbed) "
+             "| baseline (stubbed) |", "|---|" + "---|" * 11]
+    for n in sizes:
+        with tempfile.NamedTemporaryFile(suffix=".zorv") as f:
+            f.write(zorv_cpp.c_encode_lossy(photo_like(3, n, n), 3, quality, "", {}))
+            f.flush()
+            for heap, env in (("default", {}), ("MALLOC_*_THRESHOLD_ 4 GiB",
+                                                {"MALLOC_MMAP_THRESHOLD_": big, "MALLOC_TRIM_THRESHOLD_": big})):
+                kids = {}
+                for name, where in (("current", current), ("baseline", baseline)):
+                    kids[name] = subprocess.Popen(
+                        [sys.executable, "-c", _SERVE, f.name, str(n), str(quality)],
+                        env={**os.environ, **env, "PYTHONPATH": where}, stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, text=True)
+
+                def ask(name, what, k=0):
+                    kids[name].stdin.write(f"{what} {k}\n")
+                    kids[name].stdin.flush()
+                    return json.loads(kids[name].stdout.readline())
+                check = {name: ask(name, "check") for name in kids}
+                if check["current"]["sha"] != check["baseline"]["sha"]:
+                    raise AssertionError(f"the two builds decode {n}x{n}x3 differently")
+                for _ in range(rounds):
+                    t = {name: statistics.median(ask(name, "own", calls)) for name in kids}
+                    fl = [statistics.median(ask("current", f"floor{c}", calls)) for c in (0, 1)]
+                    wh = {name: statistics.median(ask(name, "whole", whole_calls)) for name in kids}
+                    lines.append(f"| {n}x{n}x3 | {heap} | {t['current'] * 1e3:.1f} | {t['baseline'] * 1e3:.1f} | "
+                                 f"{t['current'] / t['baseline']:.3f} | {fl[0] * 1e3:.1f} | {fl[1] * 1e3:.1f} | "
+                                 f"{wh['current'] * 1e3:.0f} | {wh['baseline'] * 1e3:.0f} | "
+                                 f"{wh['current'] / wh['baseline']:.3f} | "
+                                 + " | ".join(f"{check[k]['faults']:.0f} ({check[k]['own_faults']:.0f})"
+                                              for k in ("current", "baseline")) + " |")
+                    print(lines[-1], file=sys.stderr, flush=True)
+                for kid in kids.values():
+                    kid.stdin.close()
+                    kid.wait()
+    return "\n".join(lines)
+
+
 if __name__ == "__main__":
     # python bench/bench_lossy.py threads [SIZE [IMAGES]]: the thread-pool throughput table.
-    if sys.argv[1:2] != ["threads"]:
-        sys.exit("usage: python bench/bench_lossy.py threads [SIZE [IMAGES]]")
-    print(thread_throughput(*(int(a) for a in sys.argv[2:4])))
+    # python bench/bench_lossy.py decoders BASELINE_DIR [SIZE ...]: the decoder beside another build.
+    if sys.argv[1:2] == ["threads"]:
+        print(thread_throughput(*(int(a) for a in sys.argv[2:4])))
+    elif sys.argv[1:2] == ["decoders"] and len(sys.argv) > 2:
+        print(decoder_table(sys.argv[2], tuple(int(a) for a in sys.argv[3:]) or (4096, 8192)))
+    else:
+        sys.exit("usage: python bench/bench_lossy.py threads [SIZE [IMAGES]] | decoders BASELINE_DIR [SIZE ...]")

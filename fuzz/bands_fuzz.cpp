@@ -2,13 +2,14 @@
 // 256 rows and columns, every band and plane in a buffer of exactly its size:
 //  - process_channel_to_bands equals its scalar reference slot for slot, and
 //    every slot has its band's size ((h/4)(w/4) or (h/2)(w/2) values);
-//  - reconstruct_channel equals its scalar reference byte for byte, for images
-//    of any size the bands allow (h <= 4 gh, w <= 4 gw), any channel count and
-//    channel, on the encoder's bands or on arbitrary int16 values, and writes
-//    only its channel's samples.
+//  - reconstruct_rows, strip after strip, equals the scalar reference of the
+//    whole channel byte for byte, for images of any size the bands allow
+//    (h <= 4 gh, w <= 4 gw), any channel count and channel, on the encoder's
+//    bands or on arbitrary int16 values, and writes only its channel's samples.
 // Input: h - 1, w - 1, flags, quality byte (bits 0-3 quality, bit 4 "bit10"),
 // then float32 samples (flags bit 0: small integers, as in haar_fuzz), and the
 // control bytes of the reconstruction at the end of the plane.
+#include <algorithm>
 #include <string>
 
 #include "bands.hpp"
@@ -84,11 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memset(out.p, 0xA5, total);
         std::memset(out2.p, 0xA5, total);
         fz::Exact<float> work(reconstruct_work_floats(int64_t(gw)));
-        reconstruct_channel(bp, int64_t(gh), int64_t(gw), q.q1, q.q2, work.p, out.p + (total ? c : 0), ih, iw,
-                            chans);
+        const uint8_t* row2[4] = {bp[0], bp[1], bp[2], bp[3]};
+        const uint8_t* row1[3] = {bp[4], bp[5], bp[6]};
+        for (int64_t y = 0; y < ih && iw > 0; y += 4) {  // four output rows from each row of the level-2 bands
+            reconstruct_rows(row2, row1, int64_t(gw), q.q1, q.q2, work.p, out.p + c + y * iw * chans,
+                             std::min<int64_t>(4, ih - y), iw * chans, iw, chans);
+            for (const uint8_t*& p : row2) p += 2 * gw;
+            for (const uint8_t*& p : row1) p += 8 * gw;
+        }
         reconstruct_channel_scalar(bp, int64_t(gh), int64_t(gw), q.q1, q.q2, out2.p + (total ? c : 0), ih, iw,
                                    chans);
-        fz::expect(std::memcmp(out.p, out2.p, total) == 0, "reconstruct_channel differs from its scalar reference");
+        fz::expect(std::memcmp(out.p, out2.p, total) == 0, "reconstruct_rows differs from its scalar reference");
         for (size_t i = 0; i < total; ++i)
             fz::expect(int64_t(i % size_t(chans)) == c || out[i] == 0xA5, "another channel's sample was written");
     }

@@ -342,7 +342,11 @@ def lzma_layers(data):
     finally:
         peak = tracemalloc.get_traced_memory()[1] if large else 0
         tracemalloc.stop()
-    if large and peak > _lzma_peak(layer) + MARGIN:
+    # The decoder holds the bytes of the layer that the request reads, in the
+    # pieces lzma made (which tracemalloc sees); beyond them, little more than
+    # lzma's own working set.
+    reads = 2 * layer_stream.layer_values(layer_stream.image_bands(h, w), chans)[k] if min(w, h, chans) >= 0 else 0
+    if large and peak > _lzma_peak(layer) + min(len(raw), reads) + MARGIN:
         raise AssertionError(f"decoding a layer of {len(raw)} bytes held {peak} bytes")
     want = failure or _outcome(zorv_cpp.c_decode_lossy, stream(xz_stored(raw)), w, h, chans, meta)
     if got != want:

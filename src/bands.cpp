@@ -1,3 +1,5 @@
+// The per-channel kernels of the lossy codec: the one-pass analysis and quantiser of a channel, the
+// synthesis of its output rows strip by strip, and their plain scalar references.
 #include "bands.hpp"
 
 #include <algorithm>
@@ -255,23 +257,6 @@ void reconstruct_rows(const uint8_t* const row2[4], const uint8_t* const row1[3]
         uint8_t* out1 = 2 * r + 1 < rows ? out0 + row_step : nullptr;
         synth1_row(ll[r], row1[0] + o1, row1[1] + o1, row1[2] + o1, n1, q1, out0, out1, w, chans);
     }
-}
-
-void reconstruct_strip(const uint8_t* const band[7], int64_t gw, int64_t y2, float q1, float q2, float* work,
-                       uint8_t* out, int64_t rows, int64_t row_step, int64_t w, int64_t chans) {
-    const int64_t o2 = 2 * y2 * gw, o1 = 2 * (2 * y2) * (2 * gw);  // byte offsets of band rows y2 and 2 y2
-    const uint8_t* row2[4] = {band[0] + o2, band[1] + o2, band[2] + o2, band[3] + o2};
-    const uint8_t* row1[3] = {band[4] + o1, band[5] + o1, band[6] + o1};
-    reconstruct_rows(row2, row1, gw, q1, q2, work, out, rows, row_step, w, chans);
-}
-
-// Streams band row by band row, four output rows at a time.
-void reconstruct_channel(const uint8_t* const band[7], int64_t gh, int64_t gw, float q1, float q2, float* work,
-                         uint8_t* out, int64_t h, int64_t w, int64_t chans) {
-    if (h <= 0 || w <= 0) return;
-    for (int64_t y2 = 0; y2 < gh && 4 * y2 < h; ++y2)
-        reconstruct_strip(band, gw, y2, q1, q2, work, out + 4 * y2 * w * chans, std::min<int64_t>(4, h - 4 * y2),
-                          w * chans, w, chans);
 }
 
 void reconstruct_channel_scalar(const uint8_t* const band[7], int64_t gh, int64_t gw, float q1, float q2,

@@ -37,37 +37,30 @@ void analyse_channel(const float* input, int h, int w, uint8_t* const band[7], f
 void process_channel_to_bands_scalar(const float* input, int h, int w, ChannelBands& out, float q1, float q2,
                                      float nf);
 
-// Floats of work space that reconstruct_channel needs for level-2 bands gw wide.
+// Floats of work space that reconstruct_rows needs for level-2 bands gw wide.
 inline size_t reconstruct_work_floats(int64_t gw) { return 4 * size_t(gw); }
 
-// Rebuilds one channel of an image of h rows and w columns from its seven bands
-// and writes it into an interleaved uint8 image of `chans` channels: sample
-// (y, x) goes to out[(y * w + x) * chans], for y < h and x < w. band[0..3] are the
-// level-2 LL, HL, LH, HH (gh x gw values each) and band[4..6] the level-1 HL, LH,
-// HH (2gh x 2gw each), as little-endian int16 (two bytes a value, no alignment
-// needed). Each detail value is dequantised as float32(value) * step (q2 for
-// level 2, q1 for level 1), LL as float32(value); two synthesis levels rebuild
-// the 4gh x 4gw padded plane, of which the top-left h x w samples are stored as
-// 0 below 0 (and for NaN), 255 above 255, else truncated toward zero. Requires
-// 0 <= h <= 4gh, 0 <= w <= 4gw and chans >= 1; `work` holds
-// reconstruct_work_floats(gw) floats, need not be initialised and may be reused
-// from channel to channel. Reads only the bands and writes only the samples named.
-void reconstruct_channel(const uint8_t* const band[7], int64_t gh, int64_t gw, float q1, float q2, float* work,
-                         uint8_t* out, int64_t h, int64_t w, int64_t chans);
-
-// Rows 4 y2 .. 4 y2 + rows - 1 (rows from 1 to 4) of reconstruct_channel's
-// output, from level-2 band row y2 (y2 < gh) alone: sample (r, x) of the strip
-// goes to out[r * row_step + x * chans], for x < w. The same requirements.
-void reconstruct_strip(const uint8_t* const band[7], int64_t gw, int64_t y2, float q1, float q2, float* work,
-                       uint8_t* out, int64_t rows, int64_t row_step, int64_t w, int64_t chans);
-
-// The same strip from its rows alone: row2[k] holds row y2 of level-2 band k
-// (gw values) and row1[k] rows 2 y2 and 2 y2 + 1 of level-1 band 4 + k, one
-// after the other (2 gw values each), wherever each lies.
+// The decoder's one reconstruction: rows 4 y2 .. 4 y2 + rows - 1 (rows from 1
+// to 4) of one channel of an image w columns wide, from the rows of its bands
+// that they need, wherever each lies. row2[k] holds row y2 of level-2 band k
+// (LL, HL, LH, HH; gw values) and row1[k] rows 2 y2 and 2 y2 + 1 of level-1 band
+// HL, LH, HH (k = 0, 1, 2), one after the other (2 gw values each), all as
+// little-endian int16 (two bytes a value, no alignment needed). Each detail value
+// is dequantised as float32(value) * step (q2 for level 2, q1 for level 1), LL
+// as float32(value); two synthesis levels rebuild the strip of the 4gh x 4gw
+// padded plane, of which the first w samples of each row are stored as 0 below
+// 0 (and for NaN), 255 above 255, else truncated toward zero: sample (r, x) goes
+// to out[r * row_step + x * chans]. Requires 0 <= w <= 4gw and chans >= 1;
+// `work` holds reconstruct_work_floats(gw) floats, need not be initialised and
+// may be reused from strip to strip. Reads only the rows and writes only the
+// samples named.
 void reconstruct_rows(const uint8_t* const row2[4], const uint8_t* const row1[3], int64_t gw, float q1, float q2,
                       float* work, uint8_t* out, int64_t rows, int64_t row_step, int64_t w, int64_t chans);
 
-// The plain version: dequantised planes, two ihaar_2d_scalar passes and a
-// clamping copy, for bands whose padded plane holds fewer than 2^31 samples.
+// The plain version of a whole channel: dequantised planes, two ihaar_2d_scalar
+// passes and a clamping copy, for bands whose padded plane holds fewer than 2^31
+// samples. band[0..3] are the level-2 LL, HL, LH, HH (gh x gw values each) and
+// band[4..6] the level-1 HL, LH, HH (2gh x 2gw each), as reconstruct_rows reads
+// them; sample (y, x) goes to out[(y * w + x) * chans], for y < h <= 4gh and x < w.
 void reconstruct_channel_scalar(const uint8_t* const band[7], int64_t gh, int64_t gw, float q1, float q2,
                                 uint8_t* out, int64_t h, int64_t w, int64_t chans);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "shape_text.hpp"
 #include "strided.hpp"
@@ -45,6 +46,17 @@ template <py::ssize_t N, typename T>
 void require_ndim_writeable(py::array_t<T>& a) {
     (void)a.template mutable_unchecked<N>();
 }
+
+// The data of an array that the kernel writes: "array is not writeable"
+// (ValueError) for a read-only one.
+template <typename T>
+T* require_writeable(py::array_t<T>& a) {
+    return a.mutable_data();
+}
+
+// The extent of axis `axis`: "invalid axis: 1 (ndim = 1)" (IndexError) for an
+// array with no such axis.
+inline py::ssize_t require_axis(const py::array& a, py::ssize_t axis) { return a.shape(axis); }
 
 // An array without the element at `index` (one index per leading axis): "too
 // many indices for an array: 2 (ndim = 1)" or "index 0 is out of bounds for
@@ -83,6 +95,15 @@ template <typename T>
 py::array_t<T> c_ordered(const py::array_t<T>& a) {
     if (c_contiguous(a)) return a;
     return py::array_t<T, py::array::c_style | py::array::forcecast>(a);
+}
+
+// The bytes of a bytes object, read in place (bytes are immutable); a TypeError
+// for any other object.
+inline std::pair<const uint8_t*, size_t> bytes_view(const py::bytes& b) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(b.ptr(), &p, &n) != 0) throw py::error_already_set();
+    return {reinterpret_cast<const uint8_t*>(p), size_t(n)};
 }
 
 inline std::string shape_text(const py::array& a) { return ::shape_text(a.shape(), a.ndim()); }

@@ -76,6 +76,7 @@ PYBIND11_MODULE(zorv_cpp, m) {
 
     m.def("ycocg_inverse", [](py::buffer b) {
         py::buffer_info i = b.request();
+        // Not strided: a buffer that is not C-contiguous is refused (the kernel works in place from its first byte).
         raise_if<py::type_error>(ycocg_inverse_format_error(i.format, i.itemsize));
         raise_if(ycocg_inverse_layout_error(i.readonly, i.ndim, i.shape.data(), i.strides.data(), i.itemsize));
         ycocg_inverse_raw(static_cast<float*>(i.ptr), size_t(i.size) / 3);
@@ -87,7 +88,8 @@ PYBIND11_MODULE(zorv_cpp, m) {
         raise_if(haar_level_args_error(h, w));
         const py::ssize_t oh = h / 2, ow = w / 2;
         py::array_t<float> LL({n, c, oh, ow}), HL({n, c, oh, ow}), LH({n, c, oh, ow}), HH({n, c, oh, ow});
-        if (LL.size() != 0) {  // planes in C order, whatever the strides of unit axes
+        if (LL.size() != 0) {
+            // A copy when strided: the butterflies load adjacent samples of two rows four lanes at a time.
             const py::array_t<float> in = bind::contiguous_aligned(b);
             haar_level_raw(in.data(), LL.mutable_data(), HL.mutable_data(), LH.mutable_data(), HH.mutable_data(),
                            n * c, int(h), int(w));
@@ -105,6 +107,7 @@ PYBIND11_MODULE(zorv_cpp, m) {
         const py::ssize_t n = LL.shape(0), c = LL.shape(1), h = LL.shape(2), w = LL.shape(3);
         py::array_t<float> b({n, c, 2 * h, 2 * w});
         if (b.size() != 0) {
+            // Copies when strided: the butterflies load four adjacent values of each band at a time.
             const py::array_t<float> ll = bind::contiguous_aligned(LL), hl = bind::contiguous_aligned(HL),
                                      lh = bind::contiguous_aligned(LH), hh = bind::contiguous_aligned(HH);
             ihaar_level_raw(ll.data(), hl.data(), lh.data(), hh.data(), b.mutable_data(), n * c, int(h), int(w));
@@ -119,7 +122,7 @@ PYBIND11_MODULE(zorv_cpp, m) {
     });
 
     m.def("block_xor", [](array_arg<uint8_t> t, array_arg<uint8_t> s) {
-        uint8_t* pt = t.mutable_data();  // "array is not writeable"
+        uint8_t* pt = bind::require_writeable(t);
         raise_if(block_xor_args_error(t.size(), s.size()));
         const size_t n = size_t(t.size());
         bind::raw_or_strided(
@@ -128,7 +131,7 @@ PYBIND11_MODULE(zorv_cpp, m) {
     });
 
     m.def("calculate_frame_diff", [](array_arg<uint8_t> p, array_arg<uint8_t> c, array_arg<float> d) {
-        float* pd = d.mutable_data();  // "array is not writeable"
+        float* pd = bind::require_writeable(d);
         raise_if(frame_diff_args_error(p.size(), c.size(), d.size()));
         const size_t n = size_t(p.size());
         bind::raw_or_strided(
@@ -142,9 +145,9 @@ PYBIND11_MODULE(zorv_cpp, m) {
 
     m.def("select_best_filters", [](array_arg<int16_t> r0, array_arg<int16_t> r1, array_arg<int16_t> r2,
                                     array_arg<int16_t> r3) {
-        const py::ssize_t h = r0.shape(0);  // "invalid axis: 0 (ndim = 0)"
+        const py::ssize_t h = bind::require_axis(r0, 0);
         raise_if<std::overflow_error>(filter_extent_error(h));
-        const py::ssize_t w = r0.shape(1);  // "invalid axis: 1 (ndim = 1)"
+        const py::ssize_t w = bind::require_axis(r0, 1);
         raise_if<std::overflow_error>(filter_extent_error(w));
         const py::array_t<int16_t>* r[4] = {&r0, &r1, &r2, &r3};
         int64_t nd[4];
@@ -155,7 +158,7 @@ PYBIND11_MODULE(zorv_cpp, m) {
             sh[i] = r[i]->shape();
         }
         raise_if(filter_planes_error(nd, sh));
-        // The kernel reads flat row-major runs: strided planes go through C-ordered copies.
+        // Copies when strided: the kernel sums each row of four planes at once with vector loads.
         const py::array_t<int16_t> p0 = bind::c_ordered(r0), p1 = bind::c_ordered(r1), p2 = bind::c_ordered(r2),
                                    p3 = bind::c_ordered(r3);
         py::array_t<uint8_t> best(h);
@@ -165,7 +168,8 @@ PYBIND11_MODULE(zorv_cpp, m) {
     });
 
     m.def("parse_header", [](array_arg<uint8_t> d) {
-        const uint8_t* p = d.data(0);  // IndexError for no axis or an empty axis 0
+        bind::require_element(d, 0);  // no axis, or an empty axis 0
+        const uint8_t* p = d.data();
         raise_if(parse_header_args_error(d.size()));
         const header_fields f = parse_header_raw(p, bind::layout(d));
         return py::make_tuple(f.w, f.h, f.byte12, f.m_len);

@@ -1,3 +1,5 @@
+// The byte-block kernels: checksum, block XOR and frame difference, each with its vector path, its
+// strided walk and its scalar reference.
 #include "bytes.hpp"
 
 #include <cstring>

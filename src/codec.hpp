@@ -8,18 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "layer_stream.hpp"
-
-// gcc says -fsanitize=address by __SANITIZE_ADDRESS__, clang by __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define ZORV_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZORV_ADDRESS_SANITIZER 1
-#endif
-#endif
+#include "memory.hpp"
 
 // Writes the serialised layers of L.chans planes of H x W (L the layout
 // StreamLayout::of_planes gives for them; H, W below 2^31): plane c starts at
@@ -34,8 +27,9 @@ void encode_layers(const float* planes, int64_t plane_stride, int64_t H, int64_t
 class LayerSink {
 public:
     virtual ~LayerSink() = default;
-    // The next n bytes of the layer, at p (readable during the call only).
-    virtual void take(const uint8_t* p, size_t n) = 0;
+    // The next piece.n bytes of the layer: a sink may hold on to them in place
+    // by keeping a copy of piece.owner.
+    virtual void take(const Piece& piece) = 0;
     // Forgets every byte after the first `count`: they came from a stream that
     // failed, which ends the layer.
     virtual void drop_after(uint64_t count) = 0;
@@ -45,78 +39,40 @@ protected:
     uint64_t total_ = 0;
 };
 
-// Offers the whole 2 MiB pages among the n bytes at p (memory of this process
-// not yet touched, such as a large new bytes object) to the kernel as huge
-// pages, whose first touch costs far less than that of as many small ones. A
-// hint only, for blocks of 4 MiB and more: nothing changes where the kernel
-// ignores it.
-void advise_huge_pages(void* p, size_t n);
-
-// Bytes in storage that grows by doubling: by realloc below 4 MiB (where
-// malloc's heap hands the same memory to the next call), then in a mapping of
-// its own, as malloc would make one, but that grows by moving its pages and is
-// offered to the kernel as huge pages, whose first touch costs far less than
-// that of as many small ones (NumPy does the same for its arrays from 4 MiB).
-class Growable {
-public:
-    Growable() = default;
-    ~Growable();
-    Growable(const Growable&) = delete;
-    Growable& operator=(const Growable&) = delete;
-
-    uint8_t* data() const { return data_; }
-    // Makes room for n bytes (n <= cap), growing to at most cap; false when
-    // the memory cannot be had (the bytes held stay as they were).
-    bool reserve(size_t n, size_t cap);
-
-private:
-#ifdef ZORV_ADDRESS_SANITIZER
-    // Under AddressSanitizer every block stays with malloc, whose redzones catch
-    // an access one byte past the end, where a mapping would catch it only past
-    // its last page.
-    static constexpr size_t mapped_min = SIZE_MAX, page = 4096;
-#else
-    static constexpr size_t mapped_min = size_t(4) << 20, page = 4096;
-#endif
-    uint8_t* data_ = nullptr;
-    size_t capacity_ = 0;
-    bool mapped_ = false;
-};
-
 // What the decoder keeps of layers 0 and 1: of their bytes only the first
-// `keep`, whatever the layer's real size, in storage that never grows beyond
-// what the request reads nor beyond what has arrived.
+// `keep`, whatever the layer's real size, held where lzma put them (so at most
+// one piece beyond what the request reads, and nothing beyond what has arrived).
 class LayerBytes final : public LayerSink {
 public:
     explicit LayerBytes(uint64_t keep) : keep_(keep) {}
 
-    const uint8_t* data() const { return bytes_.data(); }
-    size_t size() const { return size_; }  // min(total, keep)
+    uint64_t size() const { return held_.end(); }  // min(total, keep)
+    // The n bytes at offset `at` (below size()), in place or copied into scratch.
+    const uint8_t* span(uint64_t at, size_t n, uint8_t* scratch) const { return held_.span(at, n, scratch); }
 
-    // Throws std::bad_alloc when the storage cannot grow.
-    void take(const uint8_t* p, size_t n) override;
+    // Throws std::bad_alloc when there is no memory to hold the piece.
+    void take(const Piece& piece) override;
     void drop_after(uint64_t count) override {
         total_ = count;
-        size_ = size_t(std::min<uint64_t>(size_, count));
+        held_.drop_after(count);
     }
 
 private:
-    Growable bytes_;
+    HeldBytes held_;
     uint64_t keep_;
-    size_t size_ = 0;
 };
 
 // Layer 2 as it arrives, rebuilt into the image channel after channel. Of a
 // channel's part of layer 2 (its level-1 HL, LH and HH bands, 8 g bytes each,
-// g = gh * gw) the HL and LH bands are held, in a buffer that every channel
-// reuses; its HH band is read where it arrives, two rows at a time, each pair
-// with the rows of the other bands making one strip of four output rows (a pair
-// that two pieces split is put together first). Every channel but the last is
-// rebuilt into planes kept in the image's own memory; the last one's strips,
-// as they are made, are interleaved with them into the image, in order.
-// Memory: layers 0 and 1, which the caller keeps, 16 g bytes for HL and LH and
-// a few rows; nothing of layer 2 beyond what the image reads is looked at,
-// only counted.
+// g = gh * gw) the HL and LH bands are held where they arrived until the
+// channel's HH rows come; its HH band is read where it arrives, two rows at a
+// time, each pair with the rows of the other bands making one strip of four
+// output rows. Rows are read in place; only a row that two pieces split is put
+// together first. Every channel but the last is rebuilt into planes kept in the
+// image's own memory; the last one's strips, as they are made, are interleaved
+// with them into the image, in order. Memory: layers 0 and 1, which the caller
+// keeps, the pieces that hold the 16 g bytes of HL and LH, and a few rows;
+// nothing of layer 2 beyond what the image reads is looked at, only counted.
 //
 // Rebuilding needs h, w, L.chans >= 1 (L = StreamLayout::of_image(h, w, chans))
 // and layers 0 and 1 holding their L.layer_values; `image` is then called once,
@@ -130,9 +86,9 @@ public:
     enum class Failure { none, image, buffer };
 
     ChannelStream(bool rebuild, const StreamLayout& L, const QualitySteps& st, int64_t h, int64_t w,
-                  const uint8_t* l0, const uint8_t* l1, std::function<uint8_t*()> image);
+                  const LayerBytes& l0, const LayerBytes& l1, std::function<uint8_t*()> image);
 
-    void take(const uint8_t* p, size_t n) override;
+    void take(const Piece& piece) override;
     void drop_after(uint64_t count) override { total_ = count; }
 
     Failure failure() const { return failure_; }
@@ -140,7 +96,10 @@ public:
     bool done() const { return rebuilding_ && strips_done_ == strips_; }
 
 private:
+    const uint8_t* hh_pair(uint64_t in, const uint8_t* p, size_t m);
+    void strip_rows(uint64_t c, uint64_t s, uint8_t* split, const uint8_t* row2[4], const uint8_t* row1[2]) const;
     bool rebuild_strip(uint64_t c, uint64_t s, const uint8_t* hh);
+    void interleave_strip(uint64_t s, int64_t rows, const uint8_t* strip, uint8_t* copy);
     void stop(Failure f) {
         rebuilding_ = false;
         failure_ = f;
@@ -151,12 +110,13 @@ private:
     StreamLayout L_;
     QualitySteps st_;
     int64_t h_, w_;
-    const uint8_t *l0_, *l1_;
+    const LayerBytes &l0_, &l1_;
     std::function<uint8_t*()> image_;
     uint8_t* out_ = nullptr;
     uint64_t g_, part_, held_, strip_, need_;  // bytes: g values, a channel's part, HL + LH, one HH row pair, all read
     uint64_t strips_ = 0, strips_done_ = 0;
-    Growable held_bytes_, pair_, work_;  // HL and LH of the current channel, a split HH row pair, a few rows
+    HeldBytes held_bytes_;  // HL and LH of the current channel
+    Growable pair_, work_;  // a split HH row pair; a few rows, and the rows that two pieces split
     std::vector<const uint8_t*> rows_;    // one output row's rows of every channel
 };
 

@@ -1,3 +1,4 @@
+// The reversible YCoCg colour transform, forward and inverse, with its vector, strided and scalar forms.
 #include "colour.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Row filter selection and the Paeth residual, each with its vector path and its scalar reference.
 #include "filters.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// One level of the 2-D Haar wavelet, analysis and synthesis, over one plane or many, with the scalar
+// references.
 #include "haar.hpp"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The reading of the container header's four numeric fields, through the array's strides.
 #include "header.hpp"
 
 #include "byteorder.hpp"

@@ -1,3 +1,4 @@
+// The lossy stream's quantisation steps, its quality byte and its reader of length-prefixed layers.
 #include "layer_stream.hpp"
 
 #include <algorithm>

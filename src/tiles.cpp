@@ -1,3 +1,4 @@
+// Tile copies between a grid of 16x16 blocks and a tile, by samples or by whole block rows.
 #include "tiles.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The argument checks of the bindings, each returning the message of the first failure it finds.
 #include "validators.hpp"
 
 #include "header.hpp"

@@ -97,7 +97,7 @@ FUNCTIONS = [
              lambda g, _: [_image(g), 2, 5, "", {}], "codec", "test_lossy.py", ("process_channel_to_bands",)),
     Function("c_decode_lossy", ("bytes", "int", "int", "int", "dict"), (),
              lambda g, _: [zorv_cpp.c_encode_lossy(_image(g), 2, 5, "Extreme", {"bit10": None}), 30, 12, 2,
-                           {"bit10": None}], "codec", "test_lossy.py", ("reconstruct_channel",)),
+                           {"bit10": None}], "codec", "test_lossy.py", ("reconstruct_rows",)),
     Function("c_save_file", ("str", "bytes"), (), lambda g, folder: [os.path.join(folder, "saved.bin"),
                                                                         bytes(_u8(g, 40))],
              "fileio", "test_fileio.py"),

@@ -5,10 +5,12 @@
 //    StreamLayout puts them (band 0 of every channel in layer 0, bands 1-3 of each
 //    channel in turn in layer 1, bands 4-6 in layer 2), for 0 to 4 channels of
 //    sizes on both sides of the vector widths, odd and below 4 included;
-//  - ChannelStream, fed layer 2 in pieces of every size, against
+//  - ChannelStream, fed every layer in pieces of every size, against
 //    reconstruct_channel_scalar, channel by channel, on arbitrary int16
 //    layers, for 1 to 5 channels and images up to 16 rows and columns short of
-//    the padded plane.
+//    the padded plane;
+//  - HeldBytes against a flat copy of what it was given: every span, in place
+//    or put together, after pieces of every size and after drops.
 // Every layer and image is a heap block of exactly its size, once at the start
 // of the block and once one byte into it (no alignment), so that the sanitizer
 // build reports a read or write past either end. Exit status 1 on a mismatch.
@@ -99,33 +101,71 @@ void check_decode(int64_t chans, int64_t h, int64_t w, int phase) {
         for (int b = 0; b < 7; ++b) band[b] = layer[StreamLayout::layer_of(b)]->p + 2 * L.band_start(c, b);
         reconstruct_channel_scalar(band, gh, gw, st.q1, st.q2, want.data() + c, h, w, chans);
     }
-    // Layer 2 as lzma hands it over: whole, in pieces of 1 to 64 bytes, or of up
-    // to two HH row pairs (8 gw bytes each), so that pieces split values, rows
-    // and bands anywhere; then a few surplus bytes, which are only counted.
+    // Each layer as lzma hands it over: whole, in pieces of 1 to 64 bytes, of up
+    // to two HH row pairs (8 gw bytes each), or of up to 8 KiB (some held in
+    // place, some copied), so that pieces split values, rows and bands anywhere;
+    // then a few surplus bytes, which are only counted.
+    auto feed = [](LayerSink& sink, const Exact& l, size_t pair) {
+        const uint32_t mode = next() % 4;
+        const size_t most = mode == 1 ? 64 : mode == 2 ? 2 * pair : 8192;
+        for (size_t at = 0; at < l.n;) {
+            const size_t m = mode == 0 ? l.n : std::min(l.n - at, size_t(1 + next() % most));
+            sink.take(Piece{l.p + at, m, nullptr});
+            at += m;
+        }
+    };
+    LayerBytes kept0(L.layer_bytes(0)), kept1(L.layer_bytes(1));
+    feed(kept0, l0, size_t(8 * gw));
+    feed(kept1, l1, size_t(8 * gw));
     Exact got(total, phase);
     std::memset(got.p, 0xA5, total);
     int images = 0;
-    ChannelStream rest(true, L, st, h, w, l0.p, l1.p, [&]() {
+    ChannelStream rest(true, L, st, h, w, kept0, kept1, [&]() {
         ++images;
         return got.p;
     });
-    const uint32_t mode = next() % 3;
-    const size_t most = mode == 1 ? 64 : size_t(16 * gw);
-    for (size_t at = 0; at < l2.n;) {
-        const size_t m = mode == 0 ? l2.n : std::min(l2.n - at, size_t(1 + next() % most));
-        rest.take(l2.p + at, m);
-        at += m;
-    }
-    rest.take(l0.p, std::min<size_t>(l0.n, 3));
+    feed(rest, l2, size_t(8 * gw));
+    rest.take(Piece{l0.p, std::min<size_t>(l0.n, 3), nullptr});
     ++cases;
     if (!rest.done() || images != 1 || rest.total() != l2.n + std::min<size_t>(l0.n, 3) ||
         std::memcmp(got.p, want.data(), total) != 0)
         fail("ChannelStream", chans, h, w, phase);
 }
 
+// Pieces of 1 byte to 3 small_piece sizes, a drop now and then, and spans
+// anywhere in what is held, against the same bytes kept flat.
+void check_held(int round) {
+    std::vector<uint8_t> source(1 << 16);
+    for (uint8_t& b : source) b = uint8_t(next());
+    HeldBytes held;
+    const uint64_t first = next() % 1000;
+    held.restart(first);
+    std::vector<uint8_t> flat;
+    const size_t most = round % 2 ? 64 : 3 * HeldBytes::small_piece;
+    for (int k = 0; k < 200; ++k) {
+        const size_t n = 1 + next() % most, from = next() % (source.size() - n);
+        if (!held.add(source.data() + from, n, nullptr)) fail("HeldBytes::add", 0, 0, 0, round);
+        flat.insert(flat.end(), source.begin() + long(from), source.begin() + long(from + n));
+        if (next() % 16 == 0) {
+            flat.resize(flat.size() - next() % std::min<size_t>(flat.size(), 5000));
+            held.drop_after(first + flat.size());
+        }
+        if (held.end() != first + flat.size()) fail("HeldBytes::end", 0, 0, 0, round);
+        if (flat.empty()) continue;
+        std::vector<uint8_t> scratch(flat.size());
+        for (int q = 0; q < 8; ++q) {
+            const size_t at = next() % flat.size(), len = 1 + next() % (flat.size() - at);
+            const uint8_t* got = held.span(first + at, len, scratch.data());
+            ++cases;
+            if (std::memcmp(got, flat.data() + at, len) != 0) fail("HeldBytes::span", 0, 0, 0, round);
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
+    for (int round = 0; round < 40; ++round) check_held(round);
     static const int64_t sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 18, 31, 33, 35, 47, 67};
     for (int phase = 0; phase < 2; ++phase)
         for (int64_t chans = 0; chans <= 4; ++chans)

@@ -287,12 +287,21 @@ void check_bands(Feed& f, const Sweep& sw) {
                 std::memset(fast.bytes(), 0xA5, total);
                 Block slow(fast);
                 Block work = filled<float>(reconstruct_work_floats(gw), phase_f32(f), f, f32);
-                reconstruct_channel(bp, gh, gw, q.q1, q.q2, work.as<float>(), fast.bytes() + (total ? c : 0), h, w,
-                                    chans);
+                // Strip by strip, last to first: each strip reads only its own rows,
+                // and the work space carries nothing from one to the next.
+                const int64_t strips = w > 0 ? (h + 3) / 4 : 0;  // at most gh
+                for (int64_t y2 = strips - 1; y2 >= 0; --y2) {
+                    const int64_t o2 = 2 * y2 * gw, o1 = 8 * y2 * gw;  // byte offsets of band rows y2 and 2 y2
+                    const uint8_t* row2[4] = {bp[0] + o2, bp[1] + o2, bp[2] + o2, bp[3] + o2};
+                    const uint8_t* row1[3] = {bp[4] + o1, bp[5] + o1, bp[6] + o1};
+                    uint8_t* strip = fast.bytes() + c + 4 * y2 * w * chans;
+                    reconstruct_rows(row2, row1, gw, q.q1, q.q2, work.as<float>(), strip,
+                                     std::min<int64_t>(4, h - 4 * y2), w * chans, w, chans);
+                }
                 reconstruct_channel_scalar(bp, gh, gw, q.q1, q.q2, slow.bytes() + (total ? c : 0), h, w, chans);
-                ran("reconstruct_channel");
+                ran("reconstruct_rows");
                 if (!fast.same_bytes(slow))
-                    fail("reconstruct_channel", fmt("bands %lld x %lld, image %lld x %lld, channel %lld of %lld",
+                    fail("reconstruct_rows", fmt("bands %lld x %lld, image %lld x %lld, channel %lld of %lld",
                                                     (long long)gh, (long long)gw, (long long)h, (long long)w,
                                                     (long long)c, (long long)chans));
             }
@@ -647,7 +656,7 @@ int main(int argc, char** argv) {
         }
     }
     static const char* const kernels[] = {"ycocg_forward", "ycocg_inverse", "haar_2d", "ihaar_2d",
-                                          "process_channel_to_bands", "reconstruct_channel", "calculate_checksum",
+                                          "process_channel_to_bands", "reconstruct_rows", "calculate_checksum",
                                           "block_xor", "calculate_frame_diff", "select_best_filters",
                                           "paeth_filter", "tile_copy", "untile_copy"};
     bool all_ran = true;
