@@ -10,7 +10,7 @@ PY := $(VENV)/bin/python
 all: test
 
 $(PY):
-	@test -n "$(PYTHON)" || { echo "python3.10 not found (pyenv: pyenv install 3.10)"; exit 1; }
+	@test -n "$(PYTHON)" || { echo "python3.10 not found: install it (the distribution's python3.10, or pyenv install 3.10) or name one, PYTHON=/path/to/python3.10 make ..."; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
@@ -49,14 +49,16 @@ JOBS := $(shell python3 -c 'import os; print(len(os.sched_getaffinity(0)))' 2>/d
 ARGS ?=
 
 # A suite in two passes over the same selection: the tests not marked serial, spread
-# over JOBS pytest workers; then those marked serial (leak loops, valgrind, races
+# over JOBS pytest workers (a worker that runs out of tests takes some of those still
+# queued for another, so that a few long ones cannot end up queued behind each other);
+# then those marked serial (leak loops, valgrind, races
 # driven by timing, memory caps), one at a time in one process, as they need a quiet
 # machine. Both passes run whatever the first gave. A pass left empty by the selection
 # (pytest's status 5) is no failure, but a selection that leaves both empty is.
 # $(1): the pytest command; $(2): a marker expression that both passes add, or nothing.
 define two_passes
 { echo "$@: the tests not marked serial, over $(JOBS) workers"; \
-  $(1) -n $(JOBS) -m "$(if $(2),($(2)) and )not serial" $(ARGS); a=$$?; \
+  $(1) -n $(JOBS) --dist worksteal -m "$(if $(2),($(2)) and )not serial" $(ARGS); a=$$?; \
   echo "$@: the tests marked serial, one at a time"; \
   $(1) -m "$(if $(2),($(2)) and )serial" $(ARGS); b=$$?; \
   if [ $$a$$b = 55 ]; then echo "$@: no test selected"; exit 1; fi; \

@@ -137,14 +137,18 @@ def selected(request, test):
 @pytest.fixture(scope="module")
 def figures(request, tmp_path_factory, memcheck):
     """The loop of every entry whose test is selected, each in its own forked child,
-    one per CPU this process may run on (at most 8), less one for the memcheck run
-    where it goes on beside them."""
+    one per CPU this process may run on (at most 8), less one while the memcheck run
+    goes on beside them."""
     folder = tmp_path_factory.mktemp("leaks")
-    width = max(1, min(8, len(os.sched_getaffinity(0)) - (memcheck is not None)))
+    cpus = len(os.sched_getaffinity(0))
+
+    def width():
+        return max(1, min(8, cpus - (memcheck is not None and memcheck[0].poll() is None)))
+
     wanted = {item.callspec.params["name"] for item in selected(request, test_no_growth_of_memory_or_references)}
     pending, running, done = [name for name in NAMES if name in wanted], [], {}
     while pending or running:
-        while pending and len(running) < width:
+        while pending and len(running) < width():
             name = pending.pop(0)
             sub = folder / name.replace(":", "_").replace("+", "_")
             sub.mkdir()
