@@ -10,7 +10,7 @@ PY := $(VENV)/bin/python
 all: test
 
 $(PY):
-	@test -n "$(PYTHON)" || { echo "python3.10 not found (pyenv: pyenv install 3.10)"; exit 1; }
+	@test -n "$(PYTHON)" || { echo "python3.10 not found: install it (the distribution's python3.10, or pyenv install 3.10) or name one, PYTHON=/path/to/python3.10 make ..."; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
@@ -50,6 +50,27 @@ CMAKE_PY = -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybi
 # one per CPU of the machine.
 JOBS := $(shell python3 -c 'import os; print(len(os.sched_getaffinity(0)))' 2>/dev/null || echo 2)
 
+# pytest's own options, added to each suite's run: `make check ARGS="-k paeth_filter"`,
+# `make unit-test ARGS="-x tests/test_paeth.py"`.
+ARGS ?=
+
+# A suite in two passes over the same selection: the tests not marked serial, spread
+# over JOBS pytest workers (a worker that runs out of tests takes some of those still
+# queued for another, so that a few long ones cannot end up queued behind each other);
+# then those marked serial (leak loops, valgrind, races
+# driven by timing, memory caps), one at a time in one process, as they need a quiet
+# machine. Both passes run whatever the first gave. A pass left empty by the selection
+# (pytest's status 5) is no failure, but a selection that leaves both empty is.
+# $(1): the pytest command; $(2): a marker expression that both passes add, or nothing.
+define two_passes
+{ echo "$@: the tests not marked serial, over $(JOBS) workers"; \
+  $(1) -n $(JOBS) --dist worksteal -m "$(if $(2),($(2)) and )not serial" $(ARGS); a=$$?; \
+  echo "$@: the tests marked serial, one at a time"; \
+  $(1) -m "$(if $(2),($(2)) and )serial" $(ARGS); b=$$?; \
+  if [ $$a$$b = 55 ]; then echo "$@: no test selected"; exit 1; fi; \
+  [ $$a -eq 0 -o $$a -eq 5 ] && [ $$b -eq 0 -o $$b -eq 5 ]; }
+endef
+
 # The whole check that CI runs: the suite on the normal build, the native checks,
 # the suite again on a sanitizer build, the suite and the type checks on the
 # installed wheel, and short fuzzing runs. The prerequisites of every stage are
@@ -58,13 +79,13 @@ test: fuzz-deps
 	@$(MAKE) --no-print-directory unit-test native-check asan-test wheel-test fuzz-short
 
 unit-test: build
-	$(PY) -m pytest -q
+	@$(call two_passes,$(PY) -m pytest -q)
 
 # The quick developer check: the native checks, then the unit suite without the tests
 # marked slow, on the module of the development build (build/dev, first on PYTHONPATH;
 # ninja recompiles only what a change touched, where pip would build and install anew).
 check: native-check
-	PYTHONPATH=$(abspath $(DEV_DIR)) $(PY) -m pytest -q -m "not slow" -n $(JOBS)
+	@$(call two_passes,PYTHONPATH=$(abspath $(DEV_DIR)) $(PY) -m pytest -q,not slow)
 
 # Native checks (tests/native/): every vector path beside its scalar reference on
 # seeded inputs and on the fuzz corpora, and the pure-code fuzz harnesses replaying
@@ -88,16 +109,17 @@ native-check: $(TOOLS)
 # that must be refused up front cannot quietly take the machine's memory instead.
 # libstdc++ is preloaded too: the sanitizer binds its C++ exception interceptor when
 # it starts, before the interpreter loads the module and the C++ runtime with it.
+# The pytest workers, children of the first process, inherit this environment.
 ASAN_DIR := build/asan
+ASAN_ENV = ZORV_SANITIZED_BUILD=$(abspath $(ASAN_DIR)) PYTHONPATH=$(abspath $(ASAN_DIR)) \
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096 \
+	UBSAN_OPTIONS=print_stacktrace=1
 asan-test: build
 	$(CMAKE) -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DZORV_SANITIZE=ON -DZORV_NATIVE_CHECK=ON $(CMAKE_PY)
 	$(CMAKE_BUILD) $(ASAN_DIR)
 	$(CTEST) --test-dir $(ASAN_DIR)
-	ZORV_SANITIZED_BUILD=$(abspath $(ASAN_DIR)) PYTHONPATH=$(abspath $(ASAN_DIR)) \
-		LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
-		ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096 \
-		UBSAN_OPTIONS=print_stacktrace=1 \
-		$(PY) -m pytest -q -p no:cacheprovider
+	@$(call two_passes,$(ASAN_ENV) $(PY) -m pytest -q -p no:cacheprovider)
 
 # The package as users get it. The sdist holds what a build needs (pyproject.toml,
 # CMakeLists.txt, README.md, LICENSE, src/, stubs/); the wheel is built from that
@@ -148,9 +170,9 @@ wheel-test: wheel build
 	cd $(WHEEL_RUN) && $(WPY) -m mypy.stubtest zorv_cpp
 	cd $(WHEEL_RUN) && $(WPY) -m mypy --strict $(CURDIR)/tests/typing
 	cd $(WHEEL_RUN) && $(abspath $(WHEEL_VENV))/bin/pyright --pythonpath $(WPY) -p $(CURDIR)/tests/typing
-	cd $(WHEEL_RUN) && ZORV_WHEEL="$$(ls $(abspath $(DIST))/zorv_cpp-*.whl)" \
+	@cd $(WHEEL_RUN) && $(call two_passes,ZORV_WHEEL="$$(ls $(abspath $(DIST))/zorv_cpp-*.whl)" \
 		ZORV_SDIST="$$(ls $(abspath $(DIST))/zorv_cpp-*.tar.gz)" ZORV_REFERENCE_PYTHON=$(abspath $(PY)) \
-		$(WPY) -m pytest -q -p no:cacheprovider --rootdir $(CURDIR) -c $(CURDIR)/pyproject.toml $(CURDIR)/tests
+		$(WPY) -m pytest -q -p no:cacheprovider --rootdir $(CURDIR) -c $(CURDIR)/pyproject.toml $(CURDIR)/tests)
 
 # Coverage-guided fuzzing (fuzz/): libFuzzer harnesses built by clang with
 # AddressSanitizer and UndefinedBehaviorSanitizer, one of them embedding the

@@ -34,7 +34,9 @@ def test_a_selection_runs_and_prints_its_rows(args):
     text = r.stdout.split("\n| ")[0]
     for key in ("date:", "machine:", "kernel:", "load average at start:"):
         assert "\n" + key in "\n" + text, key
-    assert "transparent huge pages:" in text and "usable" in text
+    assert "transparent huge pages:" in text
+    # the CPUs the run may use: a count, or the one CPU it is pinned to
+    assert re.search(r", (\d+ usable|CPU \d+ \(pinned\)), L2 ", text), text
     assert r.stdout.rstrip().splitlines()[-1].startswith("load average at end:")
 
 
@@ -164,6 +166,7 @@ speed-up: images/s against the pool of one thread
     assert others == ["128 images, 0.49 M samples each on average", "speed-up: images/s against the pool of one thread"]
 
 
+@pytest.mark.serial  # huge pages at first touch and peak memory: the machine must not be short of either
 def test_child_rows_give_faults_and_peak_memory(harness):
     r = harness.in_child("harness:touch", [64], calls=3)
     assert r["outcome"] == "ok" and r["peak_kib"] >= 60 << 10

@@ -8,7 +8,8 @@ exception types stay as they were. The encoder's lzma work costs milliseconds, s
 it runs fewer times with the bound scaled to the same bytes per call. A valgrind
 memcheck run of the whole table finds no definite leak and no invalid access in
 the module. The loops and the memcheck run are marked slow (`make check` leaves
-them out; `make test` runs them).
+them out) and serial (`make test` runs them one at a time, after the tests that
+share the machine's CPUs).
 """
 import ctypes
 import gc
@@ -128,15 +129,27 @@ def measure(name, folder):
     return dict(growth(call, n, warm, watched(inp)), n=n, bound=bound)
 
 
+def selected(request, test):
+    """The items of this file's `test` that this run has selected (`-k`, `-m`, node ids)."""
+    return [item for item in request.session.items
+            if item.module is request.module and getattr(item, "originalname", None) == test.__name__]
+
+
 @pytest.fixture(scope="module")
-def figures(tmp_path_factory, memcheck):
-    """Every entry's loop in its own forked child, one per CPU this process may run on
-    (at most 8), less one for the memcheck run where it goes on beside them."""
+def figures(request, tmp_path_factory, memcheck):
+    """The loop of every entry whose test is selected, each in its own forked child,
+    one per CPU this process may run on (at most 8), less one while the memcheck run
+    goes on beside them."""
     folder = tmp_path_factory.mktemp("leaks")
-    width = max(1, min(8, len(os.sched_getaffinity(0)) - (memcheck is not None)))
-    pending, running, done = list(NAMES), [], {}
+    cpus = len(os.sched_getaffinity(0))
+
+    def width():
+        return max(1, min(8, cpus - (memcheck is not None and memcheck[0].poll() is None)))
+
+    wanted = {item.callspec.params["name"] for item in selected(request, test_no_growth_of_memory_or_references)}
+    pending, running, done = [name for name in NAMES if name in wanted], [], {}
     while pending or running:
-        while pending and len(running) < width:
+        while pending and len(running) < width():
             name = pending.pop(0)
             sub = folder / name.replace(":", "_").replace("+", "_")
             sub.mkdir()
@@ -157,6 +170,7 @@ def _leaky(kind):
 
 
 @pytest.mark.slow
+@pytest.mark.serial
 @pytest.mark.parametrize("kind", ["object", "heap", "reference"])
 def test_a_leak_is_seen(kind):
     """The measure itself: a kept object, an unfreed C block or a kept reference per call."""
@@ -178,6 +192,7 @@ def test_error_entries_are_refused(tmp_path):
 
 
 @pytest.mark.slow
+@pytest.mark.serial
 @pytest.mark.parametrize("name", NAMES)
 def test_no_growth_of_memory_or_references(figures, name):
     kind, f = figures[name]
@@ -217,11 +232,13 @@ CAN_VALGRIND = not SANITIZED and shutil.which("valgrind") is not None
 
 
 @pytest.fixture(scope="module")
-def memcheck(tmp_path_factory):
+def memcheck(request, tmp_path_factory):
     """The memcheck run starts with the first test of this file and goes on beside the
     loops (it takes half a minute, most of it the interpreter and NumPy starting up
-    under valgrind); its test at the end of the file waits for it."""
-    if not CAN_VALGRIND:
+    under valgrind); its test at the end of the file waits for it. It runs only when
+    that test is selected, and its pipes are closed and the process reaped at the end
+    whether the test ran or not."""
+    if not CAN_VALGRIND or not selected(request, test_valgrind_finds_no_definite_leak_and_no_invalid_access):
         yield None
         return
     xml = tmp_path_factory.mktemp("memcheck") / "memcheck.xml"
@@ -231,10 +248,10 @@ def memcheck(tmp_path_factory):
          "--errors-for-leak-kinds=definite", "--num-callers=50", "--xml=yes", f"--xml-file={xml}",
          sys.executable, workload.__file__, str(VALGRIND_ROUNDS)],
         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    yield proc, xml
-    if proc.poll() is None:
-        proc.kill()
-        proc.wait()
+    with proc:  # on leaving: the pipes closed, the process waited for
+        yield proc, xml
+        if proc.poll() is None:
+            proc.kill()
 
 
 def _frames(error):
@@ -242,6 +259,7 @@ def _frames(error):
 
 
 @pytest.mark.slow
+@pytest.mark.serial
 @pytest.mark.skipif(SANITIZED, reason="valgrind cannot run a process that has the sanitizer runtime loaded")
 def test_valgrind_finds_no_definite_leak_and_no_invalid_access(memcheck):
     """Every call of the table a few hundred times under memcheck: no definitely lost

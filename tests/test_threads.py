@@ -70,6 +70,7 @@ EXPECTED_FIRST = {
 
 
 @pytest.mark.slow
+@pytest.mark.serial
 @pytest.mark.parametrize("order", ["module-first", "numpy-first"])
 def test_first_array_calls_of_a_fresh_process_race(order):
     """16 threads behind a barrier make the process's first array calls together, in
@@ -107,6 +108,7 @@ def fast_switching():
 
 
 @pytest.mark.slow
+@pytest.mark.serial
 def test_mixed_calls_on_shared_inputs_match_a_single_thread(tmp_path, fast_switching):
     inp = workload.make_inputs()
     before = snapshot(inp)
