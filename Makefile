@@ -61,10 +61,11 @@ ARGS ?=
 # driven by timing, memory caps), one at a time in one process, as they need a quiet
 # machine. Both passes run whatever the first gave. A pass left empty by the selection
 # (pytest's status 5) is no failure, but a selection that leaves both empty is.
-# $(1): the pytest command; $(2): a marker expression that both passes add, or nothing.
+# $(1): the pytest command; $(2): a marker expression that both passes add, or nothing;
+# $(3): the number of workers, JOBS where it is left out.
 define two_passes
-{ echo "$@: the tests not marked serial, over $(JOBS) workers"; \
-  $(1) -n $(JOBS) --dist worksteal -m "$(if $(2),($(2)) and )not serial" $(ARGS); a=$$?; \
+{ echo "$@: the tests not marked serial, over $(or $(3),$(JOBS)) workers"; \
+  $(1) -n $(or $(3),$(JOBS)) --dist worksteal -m "$(if $(2),($(2)) and )not serial" $(ARGS); a=$$?; \
   echo "$@: the tests marked serial, one at a time"; \
   $(1) -m "$(if $(2),($(2)) and )serial" $(ARGS); b=$$?; \
   if [ $$a$$b = 55 ]; then echo "$@: no test selected"; exit 1; fi; \
@@ -109,8 +110,11 @@ native-check: $(TOOLS)
 # that must be refused up front cannot quietly take the machine's memory instead.
 # libstdc++ is preloaded too: the sanitizer binds its C++ exception interceptor when
 # it starts, before the interpreter loads the module and the C++ runtime with it.
-# The pytest workers, children of the first process, inherit this environment.
+# The pytest workers, children of the first process, inherit this environment. A
+# sanitized worker grows to about 1.3 GiB (the sanitizer's quarantine and shadow), so
+# there are at most ASAN_JOBS of them, whatever the number of CPUs.
 ASAN_DIR := build/asan
+ASAN_JOBS := $(shell j=$(JOBS); echo $$(( j < 8 ? j : 8 )))
 ASAN_ENV = ZORV_SANITIZED_BUILD=$(abspath $(ASAN_DIR)) PYTHONPATH=$(abspath $(ASAN_DIR)) \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096 \
@@ -119,7 +123,7 @@ asan-test: build
 	$(CMAKE) -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DZORV_SANITIZE=ON -DZORV_NATIVE_CHECK=ON $(CMAKE_PY)
 	$(CMAKE_BUILD) $(ASAN_DIR)
 	$(CTEST) --test-dir $(ASAN_DIR)
-	@$(call two_passes,$(ASAN_ENV) $(PY) -m pytest -q -p no:cacheprovider)
+	@$(call two_passes,$(ASAN_ENV) $(PY) -m pytest -q -p no:cacheprovider,,$(ASAN_JOBS))
 
 # The package as users get it. The sdist holds what a build needs (pyproject.toml,
 # CMakeLists.txt, README.md, LICENSE, src/, stubs/); the wheel is built from that
