@@ -6,7 +6,9 @@ layers at the same preset, c_decode_lossy against lzma.decompress of its three
 compressed layers; and, since lzma's own times vary from run to run by more
 than the codec's share, the codec once more with lzma stubbed out, which leaves
 that share alone: the notes under the table give it as a fraction of the lzma
-calls' time.
+calls' time. Every codec row is given in both memory states (harness:
+"warm", calls back to back; "returned", each call after the pause that gives
+freed memory back to the host), and so are the notes and the page faults.
 
 Untrusted streams: a well-formed stream once more (the time a normal decode
 takes), then, each in a child process of its own, a layer that expands to
@@ -22,6 +24,7 @@ import resource
 import subprocess
 import sys
 import tempfile
+import time
 import types
 
 import numpy as np
@@ -56,11 +59,13 @@ def photo_like(chans, h, w, seed=7):
     return out
 
 
-def add_interleaved(table, function, size, zorv, peer, peer_name, check):
-    """A row of two argument-less callables; check(zorv_result, peer_result).
-    Returns (zorv seconds, peer seconds), or None when the row is left out."""
-    return table.add(function, size, zorv, peer, peer_name=peer_name, yardstick=None,
-                     check=lambda zr, pr, za, pa: check(zr, pr))
+def add_interleaved(table, function, size, zorv, peer, peer_name, check, fresh=True):
+    """Rows of two argument-less callables, in both memory states unless fresh
+    is None or False (see Table.add); check(zorv_result, peer_result). Returns
+    {state: (zorv seconds, peer seconds)}, or None when the row is left out."""
+    t = table.add(function, size, zorv, peer, peer_name=peer_name, yardstick=None,
+                  check=lambda zr, pr, za, pa: check(zr, pr), fresh=fresh)
+    return t if t is None or isinstance(t, dict) else {"-": t}
 
 
 # lzma's output reaches c_decode_lossy in pieces of this many bytes (its max_length).
@@ -113,13 +118,17 @@ def stubbed(fn, results, sizes=()):
     return call
 
 
-def faults(fn, calls=3):
-    """Minor page faults per call of fn, after a first call."""
+def faults(fn, calls=3, pause=0.0):
+    """Minor page faults per call of fn: after a first call, calls back to
+    back (pause 0), or each call after `pause` seconds (the returned state)."""
     fn()
-    f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    total = 0
     for _ in range(calls):
+        time.sleep(pause)
+        f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
         fn()
-    return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0) / calls
+        total += resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0
+    return total / calls
 
 
 _PEAK = r"""
@@ -173,8 +182,8 @@ def codec_rows(table, planes, quality, presets=(("", 2), ("Extreme", 9)), memory
                             stubbed(lambda: zorv_cpp.c_encode_lossy(planes, chans, quality, preset, {}), packed),
                             lambda: [lzma.compress(r, preset=lvl) for r in raw], f"lzma.compress x3 p{lvl}",
                             lambda z, p: z == stream)
-        if t:
-            table.note(f"c_encode_lossy {size} p{lvl}: own work {t[0] / t[1]:.1%} of the lzma calls' time")
+        for state, (own, lz) in (t or {}).items():
+            table.note(f"c_encode_lossy {size} p{lvl}, {state}: own work {own / lz:.1%} of the lzma calls' time")
         out = zorv_cpp.c_decode_lossy(stream, W, H, chans, {})
         psnr = 10 * np.log10(255.0**2 / np.mean((out.transpose(2, 0, 1) - np.clip(planes, 0, 255)) ** 2))
         name = f"lzma.decompress x3 p{lvl} ({len(stream) * 8 / (H * W):.2f} bpp, {psnr:.1f} dB)"
@@ -187,14 +196,18 @@ def codec_rows(table, planes, quality, presets=(("", 2), ("Extreme", 9)), memory
         own = stubbed(decoded, pieces, [len(z) for z in packed])
         t = add_interleaved(table, "c_decode_lossy, lzma stubbed", size, own, peer, f"lzma.decompress x3 p{lvl}",
                             lambda z, p: np.array_equal(z, expected))
-        if t:
-            table.note(f"c_decode_lossy {size} p{lvl}: own work {t[0] / t[1]:.1%} of the lzma calls' time"
-                       + (f"; whole decode {whole[0] / whole[1]:.2f}x lzma.decompress" if whole else ""))
+        for state, (own_s, lz) in (t or {}).items():
+            w = (whole or {}).get(state)
+            table.note(f"c_decode_lossy {size} p{lvl}, {state}: own work {own_s / lz:.1%} of the lzma calls' time"
+                       + (f"; whole decode {w[0] / w[1]:.2f}x lzma.decompress" if w else ""))
         if memory and table.wants("c_decode_lossy"):
-            table.note(f"c_decode_lossy {size} p{lvl}: {faults(decoded):.0f} minor page faults a call "
-                       f"({faults(own):.0f} with lzma stubbed, lzma.decompress x3 {faults(peer):.0f}); peak "
-                       f"+{peak_kib('module', stream, W, H, chans) / 1024:.1f} MiB with its result (lzma.decompress "
-                       f"x3 +{peak_kib('lzma', stream, W, H, chans) / 1024:.1f} MiB with its outputs)")
+            for state, pause in (("warm", 0.0), ("returned", table.pause)):
+                table.note(f"c_decode_lossy {size} p{lvl}, {state}: {faults(decoded, pause=pause):.0f} minor page "
+                           f"faults a call ({faults(own, pause=pause):.0f} with lzma stubbed, lzma.decompress x3 "
+                           f"{faults(peer, pause=pause):.0f})")
+            table.note(f"c_decode_lossy {size} p{lvl}: peak +{peak_kib('module', stream, W, H, chans) / 1024:.1f} MiB "
+                       f"with its result (lzma.decompress x3 +{peak_kib('lzma', stream, W, H, chans) / 1024:.1f} MiB "
+                       "with its outputs)")
 
 
 def lay(layer):
@@ -270,7 +283,7 @@ def _child_row(table, function, size, stream, peer_timeout, timeout=120):
     mib = lambda r: f"{r['peak_kib'] / 1024:.1f} MiB" if r else "-"  # noqa: E731
     peer = (f"lzma.decompress: {p['outcome']}, peak +{mib(p)}" if p else
             f"lzma.decompress: over {peer_timeout} s" if peer_timeout else "lzma.decompress: not run")
-    table.rows.append((f"{function}: {z['outcome'] if z else 'hang'}, peak +{mib(z)}", size, peer, ms(z), ms(p),
+    table.rows.append((f"{function}: {z['outcome'] if z else 'hang'}, peak +{mib(z)}", size, peer, "-", ms(z), ms(p),
                        f"{p['seconds'] / z['seconds']:.2f}x" if p and z else "-", "-", "-", "-"))
 
 
@@ -285,7 +298,7 @@ def untrusted_rows(table, quick):
     add_interleaved(table, "c_decode_lossy, well-formed stream", f"{H}x{W}x{chans} q5",
                     lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}),
                     lambda: [lzma.decompress(z) for z in packed], "lzma.decompress x3",
-                    lambda z, p: z.shape == (H, W, chans) and p == raw)
+                    lambda z, p: z.shape == (H, W, chans) and p == raw, fresh=False)
     bomb = bomb_stream()
     _child_row(table, "c_decode_lossy", f"16x16x1, 256 MiB layer 0, {len(bomb) // 1000} KB stream", bomb, 120)
     for n, peer_timeout in ((1_000_000, 60), (4_000_000, 0 if quick else 60)):
@@ -295,7 +308,8 @@ def untrusted_rows(table, quick):
 
 def rows(table, quick):
     codec_rows(table, photo_like(3, 512, 512) if quick else photo_like(3, 2048, 2048), 5)
-    codec_rows(table, photo_like(1, 1024, 1024) if quick else photo_like(1, 4096, 4096), 5)
+    # One channel at preset 2 only: preset 9 at this size adds minutes and says what 2048x2048x3 says.
+    codec_rows(table, photo_like(1, 1024, 1024) if quick else photo_like(1, 4096, 4096), 5, presets=(("", 2),))
     # The decoder's targets: three channels from cache size to memory size, the
     # preset of a normal stream, with page faults and peak memory.
     for n in (256,) if quick else (1024, 4096, 8192):
