@@ -317,12 +317,37 @@ def rows(table, quick):
     untrusted_rows(table, quick)
 
 
+def lock_share(whole, own, calls=7):
+    """The share of a call that holds the interpreter lock: the codec's own work (lzma stubbed) over
+    the whole call, each the median of `calls` calls back to back (the warm state), after one."""
+    import statistics
+    import time
+
+    def median(fn):
+        fn()
+        times = []
+        for _ in range(calls):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+        return statistics.median(times)
+    return median(own) / median(whole)
+
+
+def amdahl(share, n):
+    """The speed-up at n threads that a share of serial work allows."""
+    return 1 / (share + (1 - share) / n)
+
+
 def thread_throughput(n=1024, images=24, counts=(1, 2, 4, 8), rounds=3):
     """Images per second of c_encode_lossy and c_decode_lossy over a pool of
     1, 2, 4, 8 threads, beside lzma alone (lzma.compress / lzma.decompress of
     the same three layers) in the same pool: lzma releases the interpreter
     lock, the codec's own work holds it, so the codec's gap to lzma alone grows
-    with the threads by that share. Best of `rounds` runs; text lines."""
+    with the threads by that share. The share is measured first (lock_share,
+    one thread), and each speed-up (images/s against one thread) is given
+    beside the bound that Amdahl's law sets with it. Best of `rounds` runs;
+    text lines."""
     from concurrent.futures import ThreadPoolExecutor
     import time
     planes = [photo_like(3, n, n, seed=s) for s in range(4)]
@@ -330,6 +355,10 @@ def thread_throughput(n=1024, images=24, counts=(1, 2, 4, 8), rounds=3):
     streams = [zorv_cpp.c_encode_lossy(p, 3, 5, "", {}) for p in planes]
     packed = [split(s) for s in streams]
     raw = [[lzma.decompress(z) for z in p] for p in packed]
+    encode0 = lambda: zorv_cpp.c_encode_lossy(planes[0], 3, 5, "", {})  # noqa: E731
+    decode0 = lambda: zorv_cpp.c_decode_lossy(streams[0], n, n, 3, {})  # noqa: E731
+    share = {"encode": lock_share(encode0, stubbed(encode0, packed[0])),
+             "decode": lock_share(decode0, stubbed(decode0, pieces_of(raw[0]), [len(z) for z in packed[0]]))}
     tasks = {
         "encode": lambda i: zorv_cpp.c_encode_lossy(jobs[i], 3, 5, "", {}),
         "lzma.compress x3": lambda i: [lzma.compress(r, preset=2) for r in raw[i % 4]],
@@ -338,8 +367,12 @@ def thread_throughput(n=1024, images=24, counts=(1, 2, 4, 8), rounds=3):
     }
     lines = [f"{images} images of {n}x{n}x3 q5 p2, {len(os.sched_getaffinity(0))} CPUs usable, "
              f"load average {os.getloadavg()[0]:.1f}",
-             "| threads | " + " | ".join(f"{k} images/s" for k in tasks) + " | encode / lzma | decode / lzma |",
-             "|---|" + "---|" * (len(tasks) + 2)]
+             f"share of a call that holds the interpreter lock (own work with lzma stubbed over the whole call, "
+             f"one thread, calls back to back): encode {share['encode']:.1%}, decode {share['decode']:.1%}",
+             "| threads | " + " | ".join(f"{k} images/s" for k in tasks) + " | encode / lzma | decode / lzma | "
+             "encode speed-up | Amdahl bound, encode | decode speed-up | Amdahl bound, decode |",
+             "|---|" + "---|" * (len(tasks) + 6)]
+    first = None
     for t in counts:
         rate = {}
         with ThreadPoolExecutor(t) as pool:
@@ -350,9 +383,12 @@ def thread_throughput(n=1024, images=24, counts=(1, 2, 4, 8), rounds=3):
                     list(pool.map(fn, range(images)))
                     best = min(best, time.perf_counter() - t0)
                 rate[name] = images / best
+        first = first or rate
         lines.append(f"| {t} | " + " | ".join(f"{v:.2f}" for v in rate.values()) +
                      f" | {rate['encode'] / rate['lzma.compress x3']:.3f} | "
-                     f"{rate['decode'] / rate['lzma.decompress x3']:.3f} |")
+                     f"{rate['decode'] / rate['lzma.decompress x3']:.3f} | " +
+                     " | ".join(f"{rate[k] / first[k]:.2f} | {amdahl(share[k], t):.2f}" for k in ("encode", "decode"))
+                     + " |")
     return "\n".join(lines)
 
 

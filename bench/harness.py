@@ -126,7 +126,8 @@ def alternate(sides, rounds, progress=None, faults_out=None, warm=None):
 
     warm: True, every timed call comes right after an untimed call of the
     same side (the warm memory state); None, so when the warm-up round
-    faults FRESH_FAULTS pages or more; False, never. With the untimed calls,
+    faults FRESH_FAULTS pages or more and the timed calls still fault; False,
+    never. With the untimed calls,
     a row whose warm-up shows a side slower than LONG_RUN runs each side's
     calls back to back instead (one untimed, then the timed ones). Returns
     the times, and in `faults_out`, when given, the faults and then whether
@@ -135,6 +136,7 @@ def alternate(sides, rounds, progress=None, faults_out=None, warm=None):
     faults = [[] for _ in sides]
     k = 0
     blocks = False
+    asked = warm
     while True:
         order = list(enumerate(sides))
         if k % 2:
@@ -169,8 +171,11 @@ def alternate(sides, rounds, progress=None, faults_out=None, warm=None):
         if k == rounds:
             break
         k += 1
+    medians = [statistics.median(f[1:]) for f in faults]
+    if asked is None and warm and not any(medians):  # the warm-up's faults were its own: no fresh memory
+        warm = False
     if faults_out is not None:
-        faults_out[:] = [statistics.median(f[1:]) for f in faults] + [bool(warm)]
+        faults_out[:] = medians + [bool(warm)]
     return [statistics.median(t[1:]) for t in times]
 
 

@@ -7,6 +7,9 @@ by a comment line naming the kind of output, the rows and the columns:
 
     <!-- table: peers; rows: ^haar_level \\| 1x1x8192; columns: function, size, peer, zorv, peer, speed-up -->
 
+A kind may be "codec|peers": the newest kept output of either (the first on
+the same day), as when the codec's rows were kept apart (--keep codec lossy).
+
 Rows are chosen by a regular expression searched in "function | size | peer |
 memory" (the first four cells joined so), columns by their heads in order (a head
 that is there twice, as "peer", is taken in turn). The table under the comment
@@ -24,14 +27,17 @@ sys.path.insert(0, str(HERE))
 from harness import render  # noqa: E402
 from run import KEEP_DIR, ROOT, tables_in  # noqa: E402
 
-MARK = re.compile(r"^<!-- table: (?P<kind>[\w-]+); rows: (?P<rows>.*); columns: (?P<cols>.*) -->$")
+MARK = re.compile(r"^<!-- table: (?P<kind>[\w|-]+); rows: (?P<rows>.*); columns: (?P<cols>.*) -->$")
+DATED = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
 
 
 def newest(kept, kind):
-    files = sorted(kept.glob(f"[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]/{kind}.txt"))
+    """The newest kept output of a kind; of kinds "a|b", the newest of either (a on the same day)."""
+    kinds = kind.split("|")
+    files = sorted((f.parent.name, -kinds.index(k), f) for k in kinds for f in kept.glob(f"{DATED}/{k}.txt"))
     if not files:
-        raise SystemExit(f"no kept output {kept}/<date>/{kind}.txt: run bench/run.py with --keep first")
-    return files[-1]
+        raise SystemExit(f"no kept output {kept}/<date>/{kinds[0]}.txt: run bench/run.py with --keep first")
+    return files[-1][2]
 
 
 def last_table(path, cols):

@@ -148,10 +148,13 @@ def test_cells_of_two_runs_merge_into_ranges(harness, values, merged):
 
 
 def test_rows_of_runs_merge_by_place_or_by_name(harness):
-    a = [("f", "1", "p", "1.0x"), ("g", "1", "p", "2.0x")]
-    b = [("f", "1", "p", "1.5x"), ("g", "1", "p", "2.5x")]
-    assert harness.merge_tables([a, b]) == [("f", "1", "p", "1.0-1.5x"), ("g", "1", "p", "2.0-2.5x")]
-    assert harness.merge_tables([a, b[1:]]) == [("f", "1", "p", "1.0x"), ("g", "1", "p", "2.0-2.5x")]
+    # function, size, peer, memory state, speed-up: the state tells the rows of one function apart
+    a = [("f", "1", "p", "warm", "1.0x"), ("f", "1", "p", "returned", "0.5x"), ("g", "1", "p", "-", "2.0x")]
+    b = [("f", "1", "p", "warm", "1.5x"), ("f", "1", "p", "returned", "0.7x"), ("g", "1", "p", "-", "2.5x")]
+    assert harness.merge_tables([a, b]) == [("f", "1", "p", "warm", "1.0-1.5x"), ("f", "1", "p", "returned", "0.5-0.7x"),
+                                            ("g", "1", "p", "-", "2.0-2.5x")]
+    assert harness.merge_tables([a, b[1:]]) == [("f", "1", "p", "warm", "1.0x"), ("f", "1", "p", "returned", "0.5-0.7x"),
+                                                ("g", "1", "p", "-", "2.0-2.5x")]
 
 
 def test_batch_output_gives_its_tables_and_lines(runner):
