@@ -8,10 +8,10 @@ scikit-image's bundled photographs, each made from its index wherever it is
 needed. Each image is one encode task, which reads its file (or makes its
 synthetic image) and encodes it (padded planes, as the codec expects), and
 one decode task, which decodes that stream. The client sends file names or
-indices and gets back what is small: the streams and the decoded images stay
-where they were made (Dask: on the workers, the stream beside the next task
-that reads it), and the check of each result, its SHA-256 against that of a
-single-threaded run first made in this process, runs there too. A second Dask
+indices and learns only whether every task finished: the streams and the
+decoded images stay where they were made (Dask: on the workers, where the
+decode task of a stream runs too), and each task checks its result there, by
+its SHA-256 against that of a single-threaded run first made in this process. A second Dask
 decode run then ships every decoded image to the client, as a program that
 needs the pixels back would, and checks them there.
 
@@ -81,14 +81,24 @@ def decode(encoded):
     return zorv_cpp.c_decode_lossy(stream, w, h, chans, {})  # width before height
 
 
-def stream_ok(encoded, expected):
-    """Whether the stream is the single-threaded run's, by SHA-256."""
-    return digest(encoded[0]) == expected
+class Differs(Exception):
+    """A result that is not the single-threaded run's."""
 
 
-def image_ok(image, expected):
-    """Whether the decoded samples are the single-threaded run's, by SHA-256."""
-    return digest(image.tobytes()) == expected
+def encode_checked(source, quality, preset, full, expected):
+    """encode(), its stream checked against the single-threaded run's by SHA-256 where it was made."""
+    encoded = encode(source, quality, preset, full)
+    if digest(encoded[0]) != expected:
+        raise Differs(f"the stream of {source!r} differs from the single-threaded run's")
+    return encoded
+
+
+def decode_checked(encoded, expected):
+    """decode(), its samples checked against the single-threaded run's by SHA-256 where they were made."""
+    image = decode(encoded)
+    if digest(image.tobytes()) != expected:
+        raise Differs("a decoded image differs from the single-threaded run's")
+    return image
 
 
 # ---------------------------------------------------------------- collections
@@ -169,43 +179,34 @@ def run_serial(jobs):
 
 
 def run_threads(jobs, n, progress=None):
-    """{encode, decode: seconds, ok: every result checked, streams, images: the results} on a pool of
-    n threads; each task checks its own result."""
-    out = {}
-
-    def encode_task(args, expected):
-        e = encode(*args)
-        return e, stream_ok(e, expected)
-
-    def decode_task(e, expected):
-        image = decode(e)
-        return image, image_ok(image, expected)
-
+    """{encode, decode: seconds, ok: every result as the single-threaded run's, streams, images: the
+    results (None for one that differs)} on a pool of n threads; each task checks its own result."""
+    out, ok = {}, True
     with concurrent.futures.ThreadPoolExecutor(n) as pool:
-        phases = (("encode", encode_task, list(zip(jobs.encode_args(), jobs.streams))),
-                  ("decode", decode_task, None))
-        for name, fn, args in phases:
-            if args is None:
-                args = list(zip(out["streams"], jobs.images))
+        for name in ("encode", "decode"):
+            if name == "encode":
+                args = [(*a, d) for a, d in zip(jobs.encode_args(), jobs.streams)]
+                fn = encode_checked
+            else:
+                args, fn = list(zip(out["streams"], jobs.images)), decode_checked
             t0 = time.perf_counter()
             futures = [pool.submit(fn, *a) for a in args]
             for _ in concurrent.futures.as_completed(futures):
                 if progress:
                     progress.update()
-            results = [f.result() for f in futures]
             out[name] = time.perf_counter() - t0
-            out["streams" if name == "encode" else "images"] = [r[0] for r in results]
-            out["ok_" + name] = all(r[1] for r in results)
-    out["ok"] = out.pop("ok_encode") and out.pop("ok_decode")
+            ok = ok and not any(f.exception() for f in futures)
+            out["streams" if name == "encode" else "images"] = [None if f.exception() else f.result() for f in futures]
+    out["ok"] = ok
     return out
 
 
 def run_dask(jobs, client, tag, show_progress=True, timeout=None):
     """The same on a Dask cluster, as a program at scale runs it: one encode and one decode task per
-    image, the stream and the decoded image left where they were made, each checked there by a task of
-    its own (Dask runs it beside its input), only the checks' answers gathered. Then the decode once
-    more, the images shipped to the client and checked there. {encode, decode, shipped: seconds, ok,
-    images: the shipped images}.
+    image, each checking its result where it made it; the stream and the decoded image stay there
+    (Dask runs a decode task where its stream is), and the client learns only whether every task
+    finished. Then the decode once more, the images shipped to the client and checked there.
+    {encode, decode, shipped: seconds, ok, images: the shipped images}.
 
     Run as a script, this file's functions travel with the tasks (by value, as __main__'s do);
     imported as a module, the workers import it too (a LocalCluster's processes get this
@@ -213,31 +214,32 @@ def run_dask(jobs, client, tag, show_progress=True, timeout=None):
     """
     from distributed import progress, wait
 
-    def timed(futures, gather):
+    def finished(futures):
         if show_progress:
             progress(futures, interval="20ms")
             print(file=sys.stderr)
         wait(futures, timeout=timeout)
-        return client.gather(gather or futures)
+        return all(f.status == "finished" for f in futures)
 
     out = {}
     t0 = time.perf_counter()
-    encoded = [client.submit(encode, *a, key=f"encode-{tag}-{i}", pure=False) for i, a in enumerate(jobs.encode_args())]
-    checks = [client.submit(stream_ok, e, d, key=f"stream-ok-{tag}-{i}", pure=False)
-              for i, (e, d) in enumerate(zip(encoded, jobs.streams))]
-    ok = all(timed(checks, None))
+    encoded = [client.submit(encode_checked, *a, d, key=f"encode-{tag}-{i}", pure=False)
+               for i, (a, d) in enumerate(zip(jobs.encode_args(), jobs.streams))]
+    ok = finished(encoded)
     out["encode"] = time.perf_counter() - t0
+    if not ok:  # no stream to decode for an image whose encode failed
+        return dict(out, decode=None, shipped=None, ok=False, images=None)
     t0 = time.perf_counter()
-    decoded = [client.submit(decode, e, key=f"decode-{tag}-{i}", pure=False) for i, e in enumerate(encoded)]
-    checks = [client.submit(image_ok, x, d, key=f"image-ok-{tag}-{i}", pure=False)
-              for i, (x, d) in enumerate(zip(decoded, jobs.images))]
-    ok = all(timed(checks, None)) and ok
+    decoded = [client.submit(decode_checked, e, d, key=f"decode-{tag}-{i}", pure=False)
+               for i, (e, d) in enumerate(zip(encoded, jobs.images))]
+    ok = finished(decoded)
     out["decode"] = time.perf_counter() - t0
-    del decoded, checks
+    del decoded
     t0 = time.perf_counter()
     decoded = [client.submit(decode, e, key=f"decode-shipped-{tag}-{i}", pure=False) for i, e in enumerate(encoded)]
-    images = timed(decoded, decoded)
-    ok = all(image_ok(x, d) for x, d in zip(images, jobs.images)) and ok
+    finished(decoded)
+    images = client.gather(decoded)
+    ok = all(digest(x.tobytes()) == d for x, d in zip(images, jobs.images)) and ok
     out["shipped"] = time.perf_counter() - t0
     out["ok"], out["images"] = ok, images
     del encoded, decoded
@@ -355,6 +357,10 @@ def main(argv=None):
         counts_run = [1] + counts_run  # the row every speed-up is against
 
     rows = []
+
+    def best(runs, key):
+        return min((r[key] for r in runs if r[key] is not None), default=float("nan"))
+
     for k in counts_run:
         with tqdm(total=2 * n * repeats, desc=f"threads x{k}", unit="task", leave=False) as bar:
             runs = [run_threads(jobs, k, bar) for _ in range(repeats)]
@@ -364,9 +370,8 @@ def main(argv=None):
     def dask_rows(client, k):
         runs = [run_dask(jobs, client, f"dask{k}-{j}") for j in range(repeats)]
         ok = all(r["ok"] for r in runs)
-        rows.append(("dask", k, "kept on the workers", min(r["encode"] for r in runs),
-                     min(r["decode"] for r in runs), ok))
-        rows.append(("dask", k, "shipped to the client", None, min(r["shipped"] for r in runs), ok))
+        rows.append(("dask", k, "kept on the workers", best(runs, "encode"), best(runs, "decode"), ok))
+        rows.append(("dask", k, "shipped to the client", None, best(runs, "shipped"), ok))
 
     if not args.no_dask:
         from distributed import Client

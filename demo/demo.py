@@ -674,7 +674,7 @@ def report(results, libraries=(), host=None):
               "qualities labelled: every point from the sweep above) and `crops_<image>.png`: first every codec at "
               "one rate, the codec's lowest (a detailed crop, a zoom into it and the error there, on one colour "
               "scale up to the largest error shown), then, labelled as not matched, every series at the lowest "
-              "rate of its sweep. The matched panels are the only points outside the sweep: JPEG and WebP at the "
+              "rate of its sweep. The matched panels are the only points not taken from the sweep: JPEG and WebP at the "
               "quality from 1 to 100 whose file comes closest to the codec's rate (found by bisection; a quality "
               "the sweep does not have is marked with *), JPEG 2000 rate-controlled to it.",
               "", "Written by `make demo` (demo/demo.py) to demo/out/report.md. docs/rate-distortion.md is a copy "

@@ -82,7 +82,8 @@ def test_thread_pool_matches_serial(batch, jobs):
 
 def test_a_result_that_differs_is_caught(batch, jobs):
     jobs.images[0] = batch.digest(b"something else")
-    assert not batch.run_threads(jobs, 1)["ok"]
+    out = batch.run_threads(jobs, 1)
+    assert not out["ok"] and out["images"][0] is None and out["images"][1] is not None
 
 
 def test_synthetic_images_are_the_same_wherever_they_are_made(batch):
@@ -128,9 +129,12 @@ def test_dask_workers_match_serial(batch, jobs, dask_ports_taken):
         # The workers' checks said yes, and the images shipped afterwards are the module's, bit for bit.
         assert out["ok"] and out["encode"] > 0 and out["decode"] > 0 and out["shipped"] > 0
         check_results(jobs, None, out["images"])
-        # A result that differs is caught on the workers too.
-        jobs.streams[-1] = batch.digest(b"something else")
-        assert not batch.run_dask(jobs, client, "dask2-wrong", show_progress=False, timeout=120)["ok"]
+        # A result that differs is caught on the workers too, a stream as an image.
+        good = jobs.images[-1]
+        jobs.images[-1] = batch.digest(b"something else")
+        assert not batch.run_dask(jobs, client, "dask2-image", show_progress=False, timeout=120)["ok"]
+        jobs.images[-1], jobs.streams[-1] = good, batch.digest(b"something else")
+        assert not batch.run_dask(jobs, client, "dask2-stream", show_progress=False, timeout=120)["ok"]
     finally:
         client.close()
         cluster.close()
