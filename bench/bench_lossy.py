@@ -370,7 +370,7 @@ def thread_throughput(n=1024, images=24, counts=(1, 2, 4, 8), rounds=3):
              f"share of a call that holds the interpreter lock (own work with lzma stubbed over the whole call, "
              f"one thread, calls back to back): encode {share['encode']:.1%}, decode {share['decode']:.1%}",
              "| threads | " + " | ".join(f"{k} images/s" for k in tasks) + " | encode / lzma | decode / lzma | "
-             "encode speed-up | Amdahl bound, encode | decode speed-up | Amdahl bound, decode |",
+             "encode speed-up | Amdahl bound (encode) | decode speed-up | Amdahl bound (decode) |",
              "|---|" + "---|" * (len(tasks) + 6)]
     first = None
     for t in counts:

@@ -16,8 +16,10 @@ decode run then ships every decoded image to the client, as a program that
 needs the pixels back would, and checks them there.
 
 Threads: a ThreadPoolExecutor at 1, 2, 4, ... workers up to the CPUs this
-process may use. Dask: by default a LocalCluster of single-threaded worker
-processes at the same counts; with --scheduler, the workers of that cluster
+process may use, one task per image. Dask: by default a LocalCluster of
+single-threaded worker processes at the same counts, each phase in four tasks
+per worker, each a group of images of about equal size (--per-worker; a decode
+takes a few milliseconds, about what Dask spends on a task of its own); with --scheduler, the workers of that cluster
 (which need zorv_cpp and NumPy installed, scikit-image for the synthetic
 collection, and FOLDER under the same path).
 """
@@ -162,6 +164,7 @@ class Jobs:
         self.quality, self.preset, self.full = quality, preset, full
         sizes = {s: load(s, full).size if isinstance(s, int) else pixel_count(s) for s in sources}
         self.sources = sorted(sources, key=lambda s: -sizes[s])
+        self.sizes = [sizes[s] for s in self.sources]
         self.samples = sum(sizes.values())
         self.shapes = self.streams = self.images = None
 
@@ -201,12 +204,39 @@ def run_threads(jobs, n, progress=None):
     return out
 
 
-def run_dask(jobs, client, tag, show_progress=True, timeout=None):
-    """The same on a Dask cluster, as a program at scale runs it: one encode and one decode task per
-    image, each checking its result where it made it; the stream and the decoded image stay there
-    (Dask runs a decode task where its stream is), and the client learns only whether every task
-    finished. Then the decode once more, the images shipped to the client and checked there.
-    {encode, decode, shipped: seconds, ok, images: the shipped images}.
+def encode_many(args):
+    """encode_checked() of each image of a task: the list of results."""
+    return [encode_checked(*a) for a in args]
+
+
+def decode_many(encoded, expected):
+    """decode_checked() of each stream of a task; expected None: unchecked (checked where they go)."""
+    return [decode(e) if expected is None else decode_checked(e, d)
+            for e, d in zip(encoded, expected or [None] * len(encoded))]
+
+
+def groups(sizes, count):
+    """Indices 0..len(sizes)-1 in `count` groups (fewer when there are fewer items) of about equal total
+    size: each item, largest first, to the group with the least so far."""
+    count = max(1, min(count, len(sizes)))
+    out, totals = [[] for _ in range(count)], [0] * count
+    for i in sorted(range(len(sizes)), key=lambda i: -sizes[i]):
+        k = totals.index(min(totals))
+        out[k].append(i)
+        totals[k] += sizes[i]
+    return [g for g in out if g]
+
+
+def run_dask(jobs, client, tag, tasks=None, show_progress=True, timeout=None):
+    """The same on a Dask cluster, as a program at scale runs it: the images in `tasks` groups of about
+    equal size (default: one image per task), one encode and one decode task per group, each checking
+    its results where it made them; the streams and the decoded images stay there (Dask runs a decode
+    task where its streams are), and the client learns only whether every task finished. Then the
+    decode once more, the images shipped to the client and checked there. {encode, decode, shipped:
+    seconds, ok, images: the shipped images, in the order of jobs.sources}.
+
+    A decode takes a few milliseconds, about what Dask spends on a task of its own: a group of images
+    per task pays that once for the group.
 
     Run as a script, this file's functions travel with the tasks (by value, as __main__'s do);
     imported as a module, the workers import it too (a LocalCluster's processes get this
@@ -221,24 +251,30 @@ def run_dask(jobs, client, tag, show_progress=True, timeout=None):
         wait(futures, timeout=timeout)
         return all(f.status == "finished" for f in futures)
 
+    part = groups(jobs.sizes, tasks or len(jobs.sources))
+    args = jobs.encode_args()
     out = {}
     t0 = time.perf_counter()
-    encoded = [client.submit(encode_checked, *a, d, key=f"encode-{tag}-{i}", pure=False)
-               for i, (a, d) in enumerate(zip(jobs.encode_args(), jobs.streams))]
+    encoded = [client.submit(encode_many, [(*args[i], jobs.streams[i]) for i in g], key=f"encode-{tag}-{k}",
+                             pure=False) for k, g in enumerate(part)]
     ok = finished(encoded)
     out["encode"] = time.perf_counter() - t0
     if not ok:  # no stream to decode for an image whose encode failed
         return dict(out, decode=None, shipped=None, ok=False, images=None)
     t0 = time.perf_counter()
-    decoded = [client.submit(decode_checked, e, d, key=f"decode-{tag}-{i}", pure=False)
-               for i, (e, d) in enumerate(zip(encoded, jobs.images))]
+    decoded = [client.submit(decode_many, e, [jobs.images[i] for i in g], key=f"decode-{tag}-{k}", pure=False)
+               for k, (e, g) in enumerate(zip(encoded, part))]
     ok = finished(decoded)
     out["decode"] = time.perf_counter() - t0
     del decoded
     t0 = time.perf_counter()
-    decoded = [client.submit(decode, e, key=f"decode-shipped-{tag}-{i}", pure=False) for i, e in enumerate(encoded)]
+    decoded = [client.submit(decode_many, e, None, key=f"decode-shipped-{tag}-{k}", pure=False)
+               for k, e in enumerate(encoded)]
     finished(decoded)
-    images = client.gather(decoded)
+    images = [None] * len(jobs.sources)
+    for g, result in zip(part, client.gather(decoded)):
+        for i, x in zip(g, result):
+            images[i] = x
     ok = all(digest(x.tobytes()) == d for x, d in zip(images, jobs.images)) and ok
     out["shipped"] = time.perf_counter() - t0
     out["ok"], out["images"] = ok, images
@@ -335,6 +371,9 @@ def main(argv=None):
     ap.add_argument("--scheduler", help="address of an existing Dask scheduler, e.g. tcp://host:8786")
     ap.add_argument("--workers", type=int, nargs="+", metavar="N",
                     help="worker counts to run (default: 1, 2, 4, ... up to the CPUs usable)")
+    ap.add_argument("--per-worker", type=int, default=4, metavar="K",
+                    help="Dask tasks per worker and phase, each a group of images of about equal size "
+                         "(default 4; 0: one image per task)")
     ap.add_argument("--no-dask", action="store_true", help="threads only")
     args = ap.parse_args(argv)
 
@@ -368,7 +407,7 @@ def main(argv=None):
                      min(r["decode"] for r in runs), all(r["ok"] for r in runs)))
 
     def dask_rows(client, k):
-        runs = [run_dask(jobs, client, f"dask{k}-{j}") for j in range(repeats)]
+        runs = [run_dask(jobs, client, f"dask{k}-{j}", tasks=k * args.per_worker or None) for j in range(repeats)]
         ok = all(r["ok"] for r in runs)
         rows.append(("dask", k, "kept on the workers", best(runs, "encode"), best(runs, "decode"), ok))
         rows.append(("dask", k, "shipped to the client", None, best(runs, "shipped"), ok))
@@ -390,8 +429,10 @@ def main(argv=None):
                     client.close()
                     cluster.close()
     print(table(rows, n))
-    print("speed-up: images/s against the pool of one thread; dask workers are single-threaded processes; "
-          "every result checked by SHA-256 against the single-threaded run's, where it was made (shipped: "
+    print("speed-up: images/s against the pool of one thread; dask workers are single-threaded processes, "
+          + (f"{args.per_worker} tasks per worker and phase (groups of images of about equal size)"
+             if args.per_worker else "one task per image")
+          + "; every result checked by SHA-256 against the single-threaded run's, where it was made (shipped: "
           "on the client)")
     return 0 if all(r[-1] for r in rows) else 1
 

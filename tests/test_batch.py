@@ -125,19 +125,28 @@ def test_dask_workers_match_serial(batch, jobs, dask_ports_taken):
         where = client.run(lambda: (os.getpid(), zorv_cpp.__file__))
         assert len({pid for pid, _ in where.values()}) == 2 and os.getpid() not in {p for p, _ in where.values()}
         assert {f for _, f in where.values()} == {zorv_cpp.__file__}
-        out = batch.run_dask(jobs, client, "dask2", show_progress=False, timeout=120)
-        # The workers' checks said yes, and the images shipped afterwards are the module's, bit for bit.
-        assert out["ok"] and out["encode"] > 0 and out["decode"] > 0 and out["shipped"] > 0
-        check_results(jobs, None, out["images"])
+        for tasks in (None, 4):  # one image per task; four groups of images
+            out = batch.run_dask(jobs, client, f"dask2-{tasks}", tasks=tasks, show_progress=False, timeout=120)
+            # The workers' checks said yes, and the images shipped afterwards are the module's, bit for bit.
+            assert out["ok"] and out["encode"] > 0 and out["decode"] > 0 and out["shipped"] > 0
+            check_results(jobs, None, out["images"])
         # A result that differs is caught on the workers too, a stream as an image.
         good = jobs.images[-1]
         jobs.images[-1] = batch.digest(b"something else")
-        assert not batch.run_dask(jobs, client, "dask2-image", show_progress=False, timeout=120)["ok"]
+        assert not batch.run_dask(jobs, client, "dask2-image", tasks=4, show_progress=False, timeout=120)["ok"]
         jobs.images[-1], jobs.streams[-1] = good, batch.digest(b"something else")
         assert not batch.run_dask(jobs, client, "dask2-stream", show_progress=False, timeout=120)["ok"]
     finally:
         client.close()
         cluster.close()
+
+
+@pytest.mark.parametrize("sizes, count", [([5, 1, 4, 2, 3], 2), ([7], 3), ([3, 3, 3, 3], 4), ([9, 1, 1, 1], 2)])
+def test_groups_take_every_image_once_and_balance_the_sizes(batch, sizes, count):
+    part = batch.groups(sizes, count)
+    assert sorted(i for g in part for i in g) == list(range(len(sizes))) and len(part) == min(count, len(sizes))
+    totals = [sum(sizes[i] for i in g) for g in part]
+    assert max(totals) - min(totals) <= max(sizes)  # no group more than one image ahead
 
 
 def test_counts_double_up_to_the_limit(batch):
