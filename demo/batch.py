@@ -291,7 +291,12 @@ def local_cluster(n):
     # the tasks rather than the monitoring (the nannies pass this on to their workers).
     # Every port is the OS's choice: without a dashboard the scheduler still serves HTTP,
     # on 8787 unless told otherwise (and warns when that port is taken).
-    with dask.config.set({"distributed.worker.profile.enabled": False}):
+    # The nannies also set MALLOC_TRIM_THRESHOLD_=65536 in their workers by default: glibc then gives every
+    # freed block back at once and stops adapting its mmap threshold, so each large array is a fresh mapping
+    # whose pages the kernel must fault in and zero (on a machine that reports free pages to its host, fetch
+    # back from it): the workers keep glibc's own setting here, as the thread pool's process does.
+    with dask.config.set({"distributed.worker.profile.enabled": False,
+                          "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
         cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
                                scheduler_port=0, dashboard_address=None,
                                scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
