@@ -182,6 +182,27 @@ def test_child_rows_give_faults_and_peak_memory(harness):
     assert float(peak[0]) >= 60 and 12 <= float(peak[1]) < 60
 
 
+def test_a_row_that_takes_fresh_memory_is_given_in_both_states(harness):
+    table = harness.Table(rounds=1, pause=0.0)
+    table.start_run()
+    fresh = lambda: np.ones(64 << 20, np.uint8)  # noqa: E731  (64 MiB: a new mapping on every call)
+    table.add("fresh", "64 MiB", fresh, fresh, yardstick=None)
+    table.add("forced", "1", lambda: 1, lambda: 1, yardstick=None, fresh=True)
+    table.add("none", "1", lambda: 1, lambda: 1, yardstick=None)
+    memory = table.HEAD.index("memory")
+    assert [(r[0], r[memory]) for r in table.rows] == [("fresh", "warm"), ("fresh", "returned"), ("forced", "warm"),
+                                                      ("forced", "returned"), ("none", "-")]
+    faults = table.HEAD.index("faults/call")
+    assert all(float(f) > 0 for r in table.rows[:2] for f in r[faults].split(" / "))
+
+
+def test_the_pause_is_one_of_those_tried_and_said(harness):
+    pause, lines = harness.returned_pause(pauses=(0, 0.2), trials=1, mib=8)
+    assert pause in (0, 0.2)
+    assert lines[0].startswith("fresh memory touched after 8 MiB were freed and a pause of 0 s: ")
+    assert lines[-1].startswith("memory states: ")
+
+
 @pytest.mark.parametrize("gap", [0, 4096, 260 * 1024 + 64])
 def test_planes_are_placed_as_asked(harness, gap):
     specs = [((64, 64), np.int16), ((32, 64), np.uint8), ((64, 64), np.float32)]
