@@ -2,9 +2,10 @@
 what the first touch of their result pages costs.
 
 Peers: the same arithmetic in the same order (checked bit for bit) done block
-by block, a block being as many rows as give a temporary of BLOCK_BYTES, each
-step a ufunc with `out=` into scratch allocated once or straight into the
-result, so that the temporaries stay in the second-level cache; the
+by block, each step a ufunc with `out=` into scratch allocated once or
+straight into the result, so that the temporaries stay in a cache; the block
+(band rows per block) is the fastest of BLOCK_ROWS on this machine, tried
+before each size's rows (`fastest_block`), and the peer's name gives it; the
 whole-image formulation (temporaries the size of a band) as an extra row; and
 PyWavelets' dwt2 / idwt2 'haar' (another scaling, by 2 instead of 4: checked to
 agree within rounding). The yardstick is memcpy of the bytes read plus written,
@@ -33,7 +34,7 @@ except ImportError:  # the PyWavelets rows are skipped without it
 
 FUNCTIONS = registry.family("haar") + ("haar_2d_raw", "ihaar_2d_raw")  # and the exported kernels
 F = np.float32
-BLOCK_BYTES = 256 << 10  # one temporary of a block
+BLOCK_ROWS = (4, 8, 16, 32, 64, 128)  # band rows per block tried for the block-wise peers
 
 # The four bands from a = x[0::2, 0::2], b = x[0::2, 1::2], c, d (the next row):
 # (s or t, first operation with c, second with d), s = a + b, t = a - b, then * 0.25.
@@ -75,15 +76,15 @@ def _scratch(rows, w):
     return np.empty((rows, w), F), np.empty((rows, w), F)
 
 
-def np_haar_blocks():
-    """Analysis block by block, s and t in scratch, the bands written in place."""
+def np_haar_blocks(k=32):
+    """Analysis block by block (k band rows, 2k rows of the input), s and t in
+    scratch, the bands written in place."""
     kept = {}
 
     def haar(x):
         *lead, h, w = x.shape
         bands = [np.empty((*lead, h // 2, w // 2), F) for _ in range(4)]
         p, o = x.reshape(-1, w), [q.reshape(-1, w // 2) for q in bands]
-        k = max(1, BLOCK_BYTES // (2 * w))  # band rows per block (2 w bytes per row of a band)
         if (k, w) not in kept:  # scratch made once, outside later calls
             kept[k, w] = _scratch(k, w // 2)
         s, t = kept[k, w]
@@ -102,15 +103,15 @@ def np_haar_blocks():
     return haar
 
 
-def np_ihaar_blocks():
-    """Synthesis block by block, s and t in scratch, the samples written in place."""
+def np_ihaar_blocks(k=32):
+    """Synthesis block by block (k band rows), s and t in scratch, the samples
+    written in place."""
     kept = {}
 
     def ihaar(L, H, V, D):
         *lead, h, w = L.shape
         out = np.empty((*lead, 2 * h, 2 * w), F)
         bands, o = [q.reshape(-1, w) for q in (L, H, V, D)], out.reshape(-1, 2 * w)
-        k = max(1, BLOCK_BYTES // (4 * w))
         if (k, w) not in kept:
             kept[k, w] = _scratch(k, w)
         s, t = kept[k, w]
@@ -155,24 +156,50 @@ def child_haar(n):
     return lambda: zorv_cpp.haar_level(b)
 
 
+def fastest_block(make, args, calls=3):
+    """(k, peer) of the block size in BLOCK_ROWS whose peer make(k) takes the
+    least time on args (median of `calls` calls back to back, after one)."""
+    import statistics
+    import time
+    best = None
+    for k in BLOCK_ROWS:
+        peer = make(k)
+        peer(*args)
+        times = []
+        for _ in range(calls):
+            t0 = time.perf_counter()
+            peer(*args)
+            times.append(time.perf_counter() - t0)
+        t = statistics.median(times)
+        if best is None or t < best[0]:
+            best = (t, k, peer)
+    return best[1], best[2]
+
+
 def haar_rows(table, n):
     b = plane(n)
     bands = zorv_cpp.haar_level(b)
     nbytes = 2 * b.nbytes
     size = f"1x1x{n}x{n}"
-    for name, haar, ihaar in (("numpy blocks, out=", np_haar_blocks(), np_ihaar_blocks()),
-                              ("numpy whole image", np_haar, np_ihaar)):
-        table.add("haar_level", size, zorv_cpp.haar_level, haar, nbytes, peer_name=name, setup=lambda: (b,))
-        table.add("ihaar_level", size, zorv_cpp.ihaar_level, ihaar, nbytes, peer_name=name, setup=lambda: bands)
+    kh, haar = fastest_block(np_haar_blocks, (b,)) if table.wants("haar_level") else (32, None)
+    ki, ihaar = fastest_block(np_ihaar_blocks, bands) if table.wants("ihaar_level") else (32, None)
+    table.add("haar_level", size, zorv_cpp.haar_level, haar, nbytes, peer_name=f"numpy blocks of {kh} rows",
+              setup=lambda: (b,), fresh=True)
+    table.add("ihaar_level", size, zorv_cpp.ihaar_level, ihaar, nbytes, peer_name=f"numpy blocks of {ki} rows",
+              setup=lambda: bands, fresh=True)
+    table.add("haar_level", size, zorv_cpp.haar_level, np_haar, nbytes, peer_name="numpy whole image",
+              setup=lambda: (b,), fresh=True)
+    table.add("ihaar_level", size, zorv_cpp.ihaar_level, np_ihaar, nbytes, peer_name="numpy whole image",
+              setup=lambda: bands, fresh=True)
     if pywt is not None:
         # cA, cH, cV, cD are 2 LL, 2 LH, 2 HL, 2 HH up to rounding.
         close = lambda x, y: np.allclose(x, y, rtol=1e-5, atol=1e-3)  # noqa: E731
         table.add("haar_level", size, zorv_cpp.haar_level, lambda p: pywt.dwt2(p, "haar"), nbytes,
-                  peer_name="pywt.dwt2 haar", setup=lambda: (b,),
+                  peer_name="pywt.dwt2 haar", setup=lambda: (b,), fresh=True,
                   check=lambda z, p, *_: all(close(2 * x, y) for x, y in zip(z, (p[0], p[1][1], p[1][0], p[1][2]))))
         coeffs = (2 * bands[0], (2 * bands[2], 2 * bands[1], 2 * bands[3]))
         table.add("ihaar_level", size, zorv_cpp.ihaar_level, lambda *_: pywt.idwt2(coeffs, "haar"), nbytes,
-                  peer_name="pywt.idwt2 haar", setup=lambda: bands, check=lambda z, p, *_: close(z, p))
+                  peer_name="pywt.idwt2 haar", setup=lambda: bands, check=lambda z, p, *_: close(z, p), fresh=True)
         del coeffs
     if table.wants("haar_2d_raw", "ihaar_2d_raw"):
         raw_rows(table, b, n, nbytes)
@@ -199,16 +226,18 @@ def first_touch_rows(table, n):
     a child with the environment as it is (the peer column)."""
     if not table.wants("haar_level"):
         return
-    call = {"target": "bench_haar:child_haar", "args": [n], "calls": 7}
-    as_is = dict(call, env={})
     settings = (
         ("MALLOC_MMAP_THRESHOLD_", {"MALLOC_MMAP_THRESHOLD_": KEEP_FREED["MALLOC_MMAP_THRESHOLD_"]}),
         ("+ MALLOC_TRIM_THRESHOLD_", KEEP_FREED),
         ("NUMPY_MADVISE_HUGEPAGE=0", {"NUMPY_MADVISE_HUGEPAGE": "0"}),
     )
-    for label, env in settings:
-        table.add_child(f"haar_level, {label}", f"1x1x{n}x{n}", dict(call, env=env), as_is,
-                        "as is, own process", nbytes=2 * 4 * n * n)
+    # Warm: seven calls back to back; returned: four, each after the pause.
+    for memory, call in (("warm", {"calls": 7}), ("returned", {"calls": 4, "pause": table.pause})):
+        call = dict(call, target="bench_haar:child_haar", args=[n])
+        as_is = dict(call, env={})
+        for label, env in settings:
+            table.add_child(f"haar_level, {label}", f"1x1x{n}x{n}", dict(call, env=env), as_is,
+                            "as is, own process", nbytes=2 * 4 * n * n, memory=memory)
 
 
 def rows(table, quick):

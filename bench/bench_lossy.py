@@ -6,7 +6,9 @@ layers at the same preset, c_decode_lossy against lzma.decompress of its three
 compressed layers; and, since lzma's own times vary from run to run by more
 than the codec's share, the codec once more with lzma stubbed out, which leaves
 that share alone: the notes under the table give it as a fraction of the lzma
-calls' time.
+calls' time. Every codec row is given in both memory states (harness:
+"warm", calls back to back; "returned", each call after the pause that gives
+freed memory back to the host), and so are the notes and the page faults.
 
 Untrusted streams: a well-formed stream once more (the time a normal decode
 takes), then, each in a child process of its own, a layer that expands to
@@ -22,6 +24,7 @@ import resource
 import subprocess
 import sys
 import tempfile
+import time
 import types
 
 import numpy as np
@@ -56,11 +59,13 @@ def photo_like(chans, h, w, seed=7):
     return out
 
 
-def add_interleaved(table, function, size, zorv, peer, peer_name, check):
-    """A row of two argument-less callables; check(zorv_result, peer_result).
-    Returns (zorv seconds, peer seconds), or None when the row is left out."""
-    return table.add(function, size, zorv, peer, peer_name=peer_name, yardstick=None,
-                     check=lambda zr, pr, za, pa: check(zr, pr))
+def add_interleaved(table, function, size, zorv, peer, peer_name, check, fresh=True):
+    """Rows of two argument-less callables, in both memory states unless fresh
+    is None or False (see Table.add); check(zorv_result, peer_result). Returns
+    {state: (zorv seconds, peer seconds)}, or None when the row is left out."""
+    t = table.add(function, size, zorv, peer, peer_name=peer_name, yardstick=None,
+                  check=lambda zr, pr, za, pa: check(zr, pr), fresh=fresh)
+    return t if t is None or isinstance(t, dict) else {"-": t}
 
 
 # lzma's output reaches c_decode_lossy in pieces of this many bytes (its max_length).
@@ -113,13 +118,17 @@ def stubbed(fn, results, sizes=()):
     return call
 
 
-def faults(fn, calls=3):
-    """Minor page faults per call of fn, after a first call."""
+def faults(fn, calls=3, pause=0.0):
+    """Minor page faults per call of fn: after a first call, calls back to
+    back (pause 0), or each call after `pause` seconds (the returned state)."""
     fn()
-    f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    total = 0
     for _ in range(calls):
+        time.sleep(pause)
+        f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
         fn()
-    return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0) / calls
+        total += resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0
+    return total / calls
 
 
 _PEAK = r"""
@@ -170,8 +179,8 @@ def codec_rows(table, planes, quality, presets=(("", 2), ("Extreme", 9)), memory
                             stubbed(lambda: zorv_cpp.c_encode_lossy(planes, chans, quality, preset, {}), packed),
                             lambda: [lzma.compress(r, preset=lvl) for r in raw], f"lzma.compress x3 p{lvl}",
                             lambda z, p: z == stream)
-        if t:
-            table.note(f"c_encode_lossy {size} p{lvl}: own work {t[0] / t[1]:.1%} of the lzma calls' time")
+        for state, (own, lz) in (t or {}).items():
+            table.note(f"c_encode_lossy {size} p{lvl}, {state}: own work {own / lz:.1%} of the lzma calls' time")
         out = zorv_cpp.c_decode_lossy(stream, W, H, chans, {})
         psnr = 10 * np.log10(255.0**2 / np.mean((out.transpose(2, 0, 1) - np.clip(planes, 0, 255)) ** 2))
         name = f"lzma.decompress x3 p{lvl} ({len(stream) * 8 / (H * W):.2f} bpp, {psnr:.1f} dB)"
@@ -184,14 +193,18 @@ def codec_rows(table, planes, quality, presets=(("", 2), ("Extreme", 9)), memory
         own = stubbed(decoded, pieces, [len(z) for z in packed])
         t = add_interleaved(table, "c_decode_lossy, lzma stubbed", size, own, peer, f"lzma.decompress x3 p{lvl}",
                             lambda z, p: np.array_equal(z, expected))
-        if t:
-            table.note(f"c_decode_lossy {size} p{lvl}: own work {t[0] / t[1]:.1%} of the lzma calls' time"
-                       + (f"; whole decode {whole[0] / whole[1]:.2f}x lzma.decompress" if whole else ""))
+        for state, (own_s, lz) in (t or {}).items():
+            w = (whole or {}).get(state)
+            table.note(f"c_decode_lossy {size} p{lvl}, {state}: own work {own_s / lz:.1%} of the lzma calls' time"
+                       + (f"; whole decode {w[0] / w[1]:.2f}x lzma.decompress" if w else ""))
         if memory and table.wants("c_decode_lossy"):
-            table.note(f"c_decode_lossy {size} p{lvl}: {faults(decoded):.0f} minor page faults a call "
-                       f"({faults(own):.0f} with lzma stubbed, lzma.decompress x3 {faults(peer):.0f}); peak "
-                       f"+{peak_kib('module', stream, W, H, chans) / 1024:.1f} MiB with its result (lzma.decompress "
-                       f"x3 +{peak_kib('lzma', stream, W, H, chans) / 1024:.1f} MiB with its outputs)")
+            for state, pause in (("warm", 0.0), ("returned", table.pause)):
+                table.note(f"c_decode_lossy {size} p{lvl}, {state}: {faults(decoded, pause=pause):.0f} minor page "
+                           f"faults a call ({faults(own, pause=pause):.0f} with lzma stubbed, lzma.decompress x3 "
+                           f"{faults(peer, pause=pause):.0f})")
+            table.note(f"c_decode_lossy {size} p{lvl}: peak +{peak_kib('module', stream, W, H, chans) / 1024:.1f} MiB "
+                       f"with its result (lzma.decompress x3 +{peak_kib('lzma', stream, W, H, chans) / 1024:.1f} MiB "
+                       "with its outputs)")
 
 
 def bomb_stream(mib=256):
@@ -263,7 +276,7 @@ def _child_row(table, function, size, stream, peer_timeout, timeout=120):
     mib = lambda r: f"{r['peak_kib'] / 1024:.1f} MiB" if r else "-"  # noqa: E731
     peer = (f"lzma.decompress: {p['outcome']}, peak +{mib(p)}" if p else
             f"lzma.decompress: over {peer_timeout} s" if peer_timeout else "lzma.decompress: not run")
-    table.rows.append((f"{function}: {z['outcome'] if z else 'hang'}, peak +{mib(z)}", size, peer, ms(z), ms(p),
+    table.rows.append((f"{function}: {z['outcome'] if z else 'hang'}, peak +{mib(z)}", size, peer, "-", ms(z), ms(p),
                        f"{p['seconds'] / z['seconds']:.2f}x" if p and z else "-", "-", "-", "-"))
 
 
@@ -278,7 +291,7 @@ def untrusted_rows(table, quick):
     add_interleaved(table, "c_decode_lossy, well-formed stream", f"{H}x{W}x{chans} q5",
                     lambda: zorv_cpp.c_decode_lossy(stream, W, H, chans, {}),
                     lambda: [lzma.decompress(z) for z in packed], "lzma.decompress x3",
-                    lambda z, p: z.shape == (H, W, chans) and p == raw)
+                    lambda z, p: z.shape == (H, W, chans) and p == raw, fresh=False)
     bomb = bomb_stream()
     _child_row(table, "c_decode_lossy", f"16x16x1, 256 MiB layer 0, {len(bomb) // 1000} KB stream", bomb, 120)
     for n, peer_timeout in ((1_000_000, 60), (4_000_000, 0 if quick else 60)):
@@ -288,7 +301,8 @@ def untrusted_rows(table, quick):
 
 def rows(table, quick):
     codec_rows(table, photo_like(3, 512, 512) if quick else photo_like(3, 2048, 2048), 5)
-    codec_rows(table, photo_like(1, 1024, 1024) if quick else photo_like(1, 4096, 4096), 5)
+    # One channel at preset 2 only: preset 9 at this size adds minutes and says what 2048x2048x3 says.
+    codec_rows(table, photo_like(1, 1024, 1024) if quick else photo_like(1, 4096, 4096), 5, presets=(("", 2),))
     # The decoder's targets: three channels from cache size to memory size, the
     # preset of a normal stream, with page faults and peak memory.
     for n in (256,) if quick else (1024, 4096, 8192):
@@ -296,12 +310,37 @@ def rows(table, quick):
     untrusted_rows(table, quick)
 
 
+def lock_share(whole, own, calls=7):
+    """The share of a call that holds the interpreter lock: the codec's own work (lzma stubbed) over
+    the whole call, each the median of `calls` calls back to back (the warm state), after one."""
+    import statistics
+    import time
+
+    def median(fn):
+        fn()
+        times = []
+        for _ in range(calls):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+        return statistics.median(times)
+    return median(own) / median(whole)
+
+
+def amdahl(share, n):
+    """The speed-up at n threads that a share of serial work allows."""
+    return 1 / (share + (1 - share) / n)
+
+
 def thread_throughput(n=1024, images=24, counts=(1, 2, 4, 8), rounds=3):
     """Images per second of c_encode_lossy and c_decode_lossy over a pool of
     1, 2, 4, 8 threads, beside lzma alone (lzma.compress / lzma.decompress of
     the same three layers) in the same pool: lzma releases the interpreter
     lock, the codec's own work holds it, so the codec's gap to lzma alone grows
-    with the threads by that share. Best of `rounds` runs; text lines."""
+    with the threads by that share. The share is measured first (lock_share,
+    one thread), and each speed-up (images/s against one thread) is given
+    beside the bound that Amdahl's law sets with it. Best of `rounds` runs;
+    text lines."""
     from concurrent.futures import ThreadPoolExecutor
     import time
     planes = [photo_like(3, n, n, seed=s) for s in range(4)]
@@ -309,6 +348,10 @@ def thread_throughput(n=1024, images=24, counts=(1, 2, 4, 8), rounds=3):
     streams = [zorv_cpp.c_encode_lossy(p, 3, 5, "", {}) for p in planes]
     packed = [split(s) for s in streams]
     raw = [[lzma.decompress(z) for z in p] for p in packed]
+    encode0 = lambda: zorv_cpp.c_encode_lossy(planes[0], 3, 5, "", {})  # noqa: E731
+    decode0 = lambda: zorv_cpp.c_decode_lossy(streams[0], n, n, 3, {})  # noqa: E731
+    share = {"encode": lock_share(encode0, stubbed(encode0, packed[0])),
+             "decode": lock_share(decode0, stubbed(decode0, pieces_of(raw[0]), [len(z) for z in packed[0]]))}
     tasks = {
         "encode": lambda i: zorv_cpp.c_encode_lossy(jobs[i], 3, 5, "", {}),
         "lzma.compress x3": lambda i: [lzma.compress(r, preset=2) for r in raw[i % 4]],
@@ -317,8 +360,12 @@ def thread_throughput(n=1024, images=24, counts=(1, 2, 4, 8), rounds=3):
     }
     lines = [f"{images} images of {n}x{n}x3 q5 p2, {len(os.sched_getaffinity(0))} CPUs usable, "
              f"load average {os.getloadavg()[0]:.1f}",
-             "| threads | " + " | ".join(f"{k} images/s" for k in tasks) + " | encode / lzma | decode / lzma |",
-             "|---|" + "---|" * (len(tasks) + 2)]
+             f"share of a call that holds the interpreter lock (own work with lzma stubbed over the whole call, "
+             f"one thread, calls back to back): encode {share['encode']:.1%}, decode {share['decode']:.1%}",
+             "| threads | " + " | ".join(f"{k} images/s" for k in tasks) + " | encode / lzma | decode / lzma | "
+             "encode speed-up | Amdahl bound (encode) | decode speed-up | Amdahl bound (decode) |",
+             "|---|" + "---|" * (len(tasks) + 6)]
+    first = None
     for t in counts:
         rate = {}
         with ThreadPoolExecutor(t) as pool:
@@ -329,9 +376,12 @@ def thread_throughput(n=1024, images=24, counts=(1, 2, 4, 8), rounds=3):
                     list(pool.map(fn, range(images)))
                     best = min(best, time.perf_counter() - t0)
                 rate[name] = images / best
+        first = first or rate
         lines.append(f"| {t} | " + " | ".join(f"{v:.2f}" for v in rate.values()) +
                      f" | {rate['encode'] / rate['lzma.compress x3']:.3f} | "
-                     f"{rate['decode'] / rate['lzma.decompress x3']:.3f} |")
+                     f"{rate['decode'] / rate['lzma.decompress x3']:.3f} | " +
+                     " | ".join(f"{rate[k] / first[k]:.2f} | {amdahl(share[k], t):.2f}" for k in ("encode", "decode"))
+                     + " |")
     return "\n".join(lines)
 
 

@@ -23,6 +23,17 @@ is cleared before the row is printed, so that nothing of it reaches stdout.
 Rows whose time depends on a fresh process (first touch of pages, malloc
 settings in the environment, peak memory) run in a child interpreter: see
 `in_child` and `Table.add_child`.
+
+Two memory states. On a machine that reports free pages to its host (a
+virtio balloon with free page reporting), memory freed for a couple of
+seconds goes back to the host, and touching it again costs many times what
+the kernel's zeroing of a page costs. So a row whose calls take fresh pages
+from the kernel (page faults in its warm-up round, or a row that asks for it)
+is measured twice, in the column `memory`: "warm", every timed call right
+after an untimed call of the same side (calls back to back: the pages just
+freed are taken again), and "returned", every timed call after a pause long
+enough for the memory to go back (`returned_pause` measures how long that is
+on this machine). Other rows give "-" there.
 """
 import ctypes
 import json
@@ -89,43 +100,163 @@ class Progress:
 PROGRESS = Progress()
 
 
-def alternate(sides, rounds, progress=None, faults_out=None):
+RETURNED_ROUNDS = 3  # timed calls per side in the returned state, each after a pause
+FRESH_FAULTS = 32  # page faults in a row's warm-up round from which the row takes fresh memory
+
+
+def _timed(fn, setup):
+    args = setup() if setup else ()
+    f0 = minor_faults()
+    t0 = time.perf_counter()
+    fn(*args)
+    t1 = time.perf_counter()
+    return t1 - t0, minor_faults() - f0
+
+
+def alternate(sides, rounds, progress=None, faults_out=None, warm=None):
     """Median wall time of every side, the sides run in turn round by round.
 
     `sides` is a list of (fn, setup); each run calls fn(*setup()), setup
     untimed. The warm-up run of every side is dropped; when it shows a side
     slower than LONG_RUN there are three rounds at most, when every side is
     faster than SHORT_RUN five times `rounds`. A list given as `faults_out`
-    receives the median minor page faults of every side per run."""
+    receives the median minor page faults of every side per run.
+
+    warm: True, every timed call comes right after an untimed call of the
+    same side (the warm memory state); None, so when the warm-up round
+    faults FRESH_FAULTS pages or more and the timed calls still fault; False,
+    never. With the untimed calls,
+    a row whose warm-up shows a side slower than LONG_RUN runs each side's
+    calls back to back instead (one untimed, then the timed ones). Returns
+    the times, and in `faults_out`, when given, the faults and then whether
+    the warm state was used."""
     times = [[] for _ in sides]
     faults = [[] for _ in sides]
     k = 0
+    blocks = False
+    asked = warm
     while True:
         order = list(enumerate(sides))
         if k % 2:
             order.reverse()
         for i, (fn, setup) in order:
-            args = setup() if setup else ()
-            f0 = minor_faults()
-            t0 = time.perf_counter()
-            fn(*args)
-            t1 = time.perf_counter()
-            faults[i].append(minor_faults() - f0)
-            times[i].append(t1 - t0)
+            if warm and k > 0:
+                fn(*(setup() if setup else ()))
+            t, f = _timed(fn, setup)
+            faults[i].append(f)
+            times[i].append(t)
         if k == 0:
             slowest = max(t[0] for t in times)
+            if warm is None:
+                warm = sum(f[0] for f in faults) >= FRESH_FAULTS
             if slowest > LONG_RUN:
                 rounds = min(rounds, 3)
+                blocks = bool(warm)
             elif slowest < SHORT_RUN:  # microseconds: more rounds, for a steadier median
                 rounds *= 5
+        if blocks:  # each side's calls back to back, after an untimed one
+            for i, (fn, setup) in enumerate(sides):
+                fn(*(setup() if setup else ()))
+                for r in range(rounds):
+                    t, f = _timed(fn, setup)
+                    faults[i].append(f)
+                    times[i].append(t)
+                    if progress:
+                        progress.update(f"side {i + 1}/{len(sides)}, call {r + 1}/{rounds}")
+            break
         if progress:
             progress.update(f"round {k}/{rounds}")
         if k == rounds:
             break
         k += 1
+    medians = [statistics.median(f[1:]) for f in faults]
+    if asked is None and warm and not any(medians):  # the warm-up's faults were its own: no fresh memory
+        warm = False
     if faults_out is not None:
-        faults_out[:] = [statistics.median(f[1:]) for f in faults]
+        faults_out[:] = medians + [bool(warm)]
     return [statistics.median(t[1:]) for t in times]
+
+
+def after_pause(sides, pause, rounds=RETURNED_ROUNDS, progress=None, faults_out=None):
+    """The returned state: median wall time of every side over `rounds` calls,
+    the sides in turn (the order reversed every other round), each call's
+    setup made and then `pause` seconds slept before it is timed. No warm-up
+    run: every call is to find its memory given back. `faults_out` as for
+    `alternate` (without the last item)."""
+    times = [[] for _ in sides]
+    faults = [[] for _ in sides]
+    for k in range(rounds):
+        order = list(enumerate(sides))
+        if k % 2:
+            order.reverse()
+        for i, (fn, setup) in order:
+            args = setup() if setup else ()
+            time.sleep(pause)
+            t, f = _timed(fn, lambda: args)
+            faults[i].append(f)
+            times[i].append(t)
+            if progress:
+                progress.update(f"returned state, round {k + 1}/{rounds}")
+    if faults_out is not None:
+        faults_out[:] = [statistics.median(f) for f in faults]
+    return [statistics.median(t) for t in times]
+
+
+def _reported_kib():
+    try:
+        return int(pathlib.Path("/sys/module/page_reporting/parameters/reported_kib").read_text())
+    except (OSError, ValueError):
+        return None
+
+
+PAUSES = (0, 1, 2, 3, 4)  # seconds tried by returned_pause
+PROBE_MIB = 128
+
+
+def returned_pause(pauses=PAUSES, trials=3, mib=PROBE_MIB):
+    """(pause, lines): how long memory must stay freed before touching it
+    again costs what memory given back to the host costs, measured here.
+
+    For every pause, `trials` times: PROBE_MIB MiB are touched and freed, the
+    pause is slept, and touching as much anew is timed (ms per 100 MiB; the
+    kernel's count of reported memory, where it has one, is read around the
+    pause). The pause taken is the shortest whose every trial costs at least
+    half of what the longest pause costs at its median, when that is at
+    least twice what no pause costs; else there is one state only, and the
+    longest pause is taken all the same."""
+    cost, reported = {}, {}
+    n = mib << 20
+    for p in pauses:
+        for _ in range(trials):
+            a = np.ones(n, np.uint8)
+            del a
+            _malloc_trim(0)
+            r0 = _reported_kib()
+            time.sleep(p)
+            r1 = _reported_kib()
+            t0 = time.perf_counter()
+            a = np.ones(n, np.uint8)
+            t = time.perf_counter() - t0
+            del a
+            cost.setdefault(p, []).append(t * 1e3 * 100 / mib)
+            if r0 is not None and r1 is not None:
+                reported.setdefault(p, []).append((r1 - r0) / 1024)
+    top = statistics.median(cost[pauses[-1]])
+    two_states = top >= 2 * statistics.median(cost[pauses[0]])
+    pause = next((p for p in pauses if min(cost[p]) >= top / 2), pauses[-1]) if two_states else pauses[-1]
+    span = lambda v, f: f.format(min(v)) if f.format(min(v)) == f.format(max(v)) else \
+        f"{f.format(min(v))}-{f.format(max(v))}"  # noqa: E731
+    lines = [f"fresh memory touched after {mib} MiB were freed and a pause of "
+             + ", ".join(f"{p} s: {span(cost[p], '{:.1f}')} ms per 100 MiB" for p in pauses)
+             + f" ({trials} trials each)"]
+    if reported:
+        lines.append("memory the kernel reported free to the host during the pause: "
+                     + ", ".join(f"{p} s: {span(reported[p], '{:.0f}')} MiB" for p in pauses))
+    lines.append(f"memory states: warm (calls back to back) and returned (each call after a {pause} s pause, "
+                 f"the shortest whose every trial cost at least half of the {pauses[-1]} s pause's median)"
+                 if two_states else
+                 f"memory states: no pause made fresh memory dearer; the returned rows pause {pause} s all the same")
+    return pause, lines
 
 
 def copy_pair(n):
@@ -193,13 +324,14 @@ class LiveTable:
 
 
 class Table:
-    HEAD = ("function", "size", "peer", "zorv", "peer", "speed-up", "GB/s", "memcpy", "x memcpy",
+    HEAD = ("function", "size", "peer", "memory", "zorv", "peer", "speed-up", "GB/s", "memcpy", "x memcpy",
             "faults/call", "peak MiB")
     # Wide enough for most labels: a longer cell widens its own line only.
-    WIDTHS = (28, 26, 26, 10, 10, 8, 6, 8, 8, 11, 11)
+    WIDTHS = (28, 26, 26, 8, 10, 10, 8, 6, 8, 8, 11, 11)
 
-    def __init__(self, rounds=7, only=None, out=None, progress=None):
+    def __init__(self, rounds=7, only=None, out=None, progress=None, pause=PAUSES[-1]):
         self.rounds = rounds
+        self.pause = pause  # seconds before each call of the returned state
         self.only = only  # names of the functions to time; None: all
         self.out = out
         self.progress = progress or PROGRESS
@@ -233,14 +365,17 @@ class Table:
         self.flush()
 
     def add(self, function, size, zorv, peer, nbytes=0, peer_name="numpy", setup=None, check=None,
-            yardstick="copy", calls=1):
+            yardstick="copy", calls=1, fresh=None):
         """Time `zorv` against `peer`, both called as f(*setup()).
 
         `check(zorv_result, peer_result, zorv_args, peer_args)` must return True
         when the two agree; by default results are compared bit for bit.
         `nbytes` is what one call reads plus writes (0: no yardstick). When each
         side makes `calls` calls of the function, the times shown are per call.
-        Returns (zorv seconds, peer seconds) per call, None when left out.
+        fresh: True, the row is given in both memory states (warm, returned);
+        None, so when its warm-up round faults (see `alternate`); False, once.
+        Returns (zorv seconds, peer seconds) per call, None when left out; for a
+        row in both states, {"warm": (...), "returned": (...)}.
         """
         if not self.wants(function.split(",")[0]):  # "f, variant" is a row of f
             return None
@@ -256,22 +391,36 @@ class Table:
         if yard:
             sides.append((yard.run, None))
         faults = []
-        times = alternate(sides, self.rounds, self.progress, faults)
+        times = alternate(sides, self.rounds, self.progress, faults, warm=fresh)
+        warm = faults.pop()
+        first = self._row(function, size, peer_name, "warm" if warm else "-", times, faults, calls, nbytes, yard)
+        if not warm:
+            return first
+        self.progress.update("returned state", now=True)
+        times = after_pause(sides[:2], self.pause, progress=self.progress, faults_out=faults)
+        if yard:  # the yardstick's buffers are its own, touched up front: no pause for it
+            times.append(alternate([sides[2]], self.rounds)[0])
+            faults.append(0)
+        return {"warm": first,
+                "returned": self._row(function, size, peer_name, "returned", times, faults, calls, nbytes, yard)}
+
+    def _row(self, function, size, peer_name, memory, times, faults, calls, nbytes, yard):
         tz, tp = times[0] / calls, times[1] / calls
         fz, fp = faults[0] / calls, faults[1] / calls
         ty = times[2] / calls if yard else None
-        self.put((function, size, peer_name, fmt_time(tz), fmt_time(tp), f"{tp / tz:.2f}x",
+        self.put((function, size, peer_name, memory, fmt_time(tz), fmt_time(tp), f"{tp / tz:.2f}x",
                   f"{nbytes / tz / 1e9:.2f}" if nbytes else "-",
                   yard.kind if yard else "-", f"{tz / ty:.2f}" if yard else "-", f"{fz:g} / {fp:g}", "-"))
         return tz, tp
 
-    def add_child(self, function, size, zorv, peer, peer_name, nbytes=0):
+    def add_child(self, function, size, zorv, peer, peer_name, nbytes=0, memory="-"):
         """A row of two runs of `in_child`, `zorv` and `peer` each a dict of its
-        arguments (target, args, env, calls): the same call in two settings of a
-        fresh process, say. Times and faults are medians per call after the
-        first, peak memory what the calls add to the child's resident set at
-        its peak. Returns the two results (None for a child that timed out),
-        None when the row is left out."""
+        arguments (target, args, env, calls, pause): the same call in two
+        settings of a fresh process, say. Times and faults are medians per call
+        after the first, peak memory what the calls add to the child's resident
+        set at its peak; `memory` names the state (a pause before every call:
+        "returned"). Returns the two results (None for a child that timed
+        out), None when the row is left out."""
         if not self.wants(function.split(",")[0]):
             return None
         self.flush()
@@ -283,7 +432,7 @@ class Table:
         both = z and p
         cell = lambda r, f: f(r) if r else "timed out"  # noqa: E731
         pair = lambda f: " / ".join(cell(r, f) for r in (z, p))  # noqa: E731
-        self.put((function, size, peer_name, cell(z, lambda r: fmt_time(r["seconds"])),
+        self.put((function, size, peer_name, memory, cell(z, lambda r: fmt_time(r["seconds"])),
                   cell(p, lambda r: fmt_time(r["seconds"])), f"{p['seconds'] / z['seconds']:.2f}x" if both else "-",
                   f"{nbytes / z['seconds'] / 1e9:.2f}" if nbytes and z else "-", "-", "-",
                   pair(lambda r: f"{r['faults']:g}"), pair(lambda r: f"{r['peak_kib'] / 1024:.1f}")))
@@ -365,15 +514,15 @@ def merge_tables(runs):
     """One table of ranges from the rows of several runs of the same table.
 
     Rows go together by position when every run has as many rows, else by
-    their first three cells (function, size, peer); a row missing from a run
-    is given from the runs that have it."""
+    their first four cells (function, size, peer, memory state); a row missing
+    from a run is given from the runs that have it."""
     if all(len(r) == len(runs[0]) for r in runs):
         groups = [list(rows) for rows in zip(*runs)]
     else:
         keyed = {}
         for rows in runs:
             for r in rows:
-                keyed.setdefault(tuple(r[:3]), []).append(r)
+                keyed.setdefault(tuple(r[:4]), []).append(r)
         groups = list(keyed.values())
     width = max((len(r) for g in groups for r in g), default=0)
     return [tuple(merge_cells([r[i] if i < len(r) else "-" for r in g]) for i in range(width)) for g in groups]
@@ -402,7 +551,7 @@ def faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 module, name = sys.argv[1].split(":")
-args, calls = json.loads(sys.argv[2]), int(sys.argv[3])
+args, calls, pause = json.loads(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 fn = getattr(importlib.import_module("bench." + module), name)(*args)
 gc.collect()
 ctypes.CDLL(None).malloc_trim(0)
@@ -412,6 +561,7 @@ base = status("VmRSS:")
 seconds, faulted, outcome = [], [], "ok"
 try:
     for _ in range(calls):
+        time.sleep(pause)
         f0 = faults()
         t0 = time.perf_counter()
         fn()
@@ -428,12 +578,13 @@ print(json.dumps({"seconds": statistics.median(seconds[later]), "faults": statis
 """
 
 
-def in_child(target, args=(), env=None, calls=5, timeout=300):
+def in_child(target, args=(), env=None, calls=5, timeout=300, pause=0.0):
     """Runs a call in a new interpreter and measures it there.
 
     `target` is "module:function" of a module in bench/; the function, called
     with `args` (JSON values), makes its data and returns the callable to
-    measure, which then runs `calls` times. `env` adds to the environment.
+    measure, which then runs `calls` times, each after `pause` seconds (the
+    returned memory state). `env` adds to the environment.
     Returns {seconds, faults: medians per call after the first (the first alone
     when calls is 1), first_seconds, first_faults, peak_kib: the peak resident
     set during the calls above the resident set before the first, outcome: "ok"
@@ -441,7 +592,7 @@ def in_child(target, args=(), env=None, calls=5, timeout=300):
     seconds."""
     environ = dict(os.environ, **(env or {}))
     try:
-        out = subprocess.run([sys.executable, "-c", _CHILD, target, json.dumps(list(args)), str(calls)],
+        out = subprocess.run([sys.executable, "-c", _CHILD, target, json.dumps(list(args)), str(calls), str(pause)],
                              capture_output=True, text=True, timeout=timeout, env=environ)
     except subprocess.TimeoutExpired:
         return None

@@ -7,11 +7,14 @@ by a comment line naming the kind of output, the rows and the columns:
 
     <!-- table: peers; rows: ^haar_level \\| 1x1x8192; columns: function, size, peer, zorv, peer, speed-up -->
 
-Rows are chosen by a regular expression searched in "function | size | peer"
-(the first three cells joined so), columns by their heads in order (a head
+A kind may be "codec|peers": the newest kept output of either (the first on
+the same day), as when the codec's rows were kept apart (--keep codec lossy).
+
+Rows are chosen by a regular expression searched in "function | size | peer |
+memory" (the first four cells joined so), columns by their heads in order (a head
 that is there twice, as "peer", is taken in turn). The table under the comment
 and the source line under the table are replaced by those of the newest file
-docs/bench/<date>-<kind>.txt, from its table of ranges when it has one. The
+docs/bench/<date>/<kind>.txt, from its table of ranges when it has one. The
 prose around the tables is left as it is: read it against the new figures.
 """
 import argparse
@@ -22,14 +25,17 @@ import sys
 from bench.harness import render
 from bench.run import KEEP_DIR, ROOT, tables_in
 
-MARK = re.compile(r"^<!-- table: (?P<kind>[\w-]+); rows: (?P<rows>.*); columns: (?P<cols>.*) -->$")
+MARK = re.compile(r"^<!-- table: (?P<kind>[\w|-]+); rows: (?P<rows>.*); columns: (?P<cols>.*) -->$")
+DATED = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
 
 
 def newest(kept, kind):
-    files = sorted(kept.glob(f"[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]-{kind}.txt"))
+    """The newest kept output of a kind; of kinds "a|b", the newest of either (a on the same day)."""
+    kinds = kind.split("|")
+    files = sorted((f.parent.name, -kinds.index(k), f) for k in kinds for f in kept.glob(f"{DATED}/{k}.txt"))
     if not files:
-        raise SystemExit(f"no kept output {kept}/<date>-{kind}.txt: run bench/run.py with --keep first")
-    return files[-1]
+        raise SystemExit(f"no kept output {kept}/<date>/{kinds[0]}.txt: run bench/run.py with --keep first")
+    return files[-1][2]
 
 
 def last_table(path, cols):
@@ -53,7 +59,7 @@ def pick(head, rows, rows_re, cols):
             raise SystemExit(f"no column {c!r} in {', '.join(head)}")
         used.add(i)
         index.append(i)
-    chosen = [r for r in rows if re.search(rows_re, " | ".join(r[:3]))]
+    chosen = [r for r in rows if re.search(rows_re, " | ".join(r[:4]))]
     if not chosen:
         raise SystemExit(f"no row matches {rows_re!r}")
     return tuple(head[i] for i in index), [tuple(r[i] if i < len(r) else "-" for i in index) for r in chosen]
@@ -74,7 +80,7 @@ def rewrite(page, kept):
         cols = [c.strip() for c in m["cols"].split(",")]
         head, rows = pick(*last_table(path, cols), m["rows"], cols)
         rel = path.relative_to(page.parent) if path.is_relative_to(page.parent) else path
-        out += [render(head, rows), f"<sub>From [{path.name}]({rel}).</sub>"]
+        out += [render(head, rows), f"<sub>From [{rel}]({rel}).</sub>"]
     return "\n".join(out)
 
 

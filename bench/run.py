@@ -15,9 +15,11 @@ The output starts with the machine (CPU, cores usable, memory, kernel,
 transparent huge pages), the load average and the date, and ends with the load
 average again. Rows are printed as they are measured. With --runs N every table
 is measured N times in turn, and a last table gives each figure as the range
-over the runs. --keep writes what goes to stdout also to
-docs/bench/<date>-<NAME>.txt (NAME by default the table: peers, scaling, batch,
-batch-full; with --all, one file per table, NAME its prefix). The exit status is
+over the runs. The peer table first measures how long freed memory takes to
+go back to the host (see harness.returned_pause) and gives the rows that take
+fresh memory in both states, warm and returned. --keep writes what goes to
+stdout also to docs/bench/<date>/<NAME>.txt (NAME by default the table: peers,
+scaling, batch, batch-full; with --all, one file per table, NAME its prefix). The exit status is
 2 for an unknown option or name and 1 when a peer disagrees with the module (or
 the batch run fails).
 """
@@ -33,7 +35,7 @@ import subprocess
 import sys
 import time
 
-from bench.harness import Table, merge_notes, merge_tables, render
+from bench.harness import Table, merge_notes, merge_tables, render, returned_pause
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -96,6 +98,27 @@ def _git(*args):
         return ""
 
 
+def free_page_reporting():
+    """Whether the machine gives free memory back to its host: the kernel
+    command line's page_reporting setting, the page_reporting module's own
+    (order, delay), and a virtio balloon device with free page reporting
+    (feature bit 5)."""
+    words = [w for w in _read("/proc/cmdline", "").split() if w.startswith("page_reporting")]
+    params = pathlib.Path("/sys/module/page_reporting/parameters")
+    module = {k: _read(params / k) for k in ("page_reporting_order", "page_reporting_delay_ms")
+              if (params / k).exists()}
+    balloons = []
+    for dev in sorted(pathlib.Path("/sys/bus/virtio/devices").glob("*")):
+        if _read(dev / "device") == "0x0005":  # a memory balloon
+            features = _read(dev / "features", "")
+            balloons.append("virtio_balloon with free page reporting" if features[5:6] == "1" else
+                            "virtio_balloon without free page reporting")
+    on = bool(words or module) and any("with free" in b for b in balloons)
+    return (f"free page reporting: {'on' if on else 'off'} (kernel command line: {' '.join(words) or 'nothing'}; "
+            f"page_reporting module: {', '.join(f'{k} {v}' for k, v in module.items()) or 'not loaded'}; "
+            f"{', '.join(balloons) or 'no balloon device'})")
+
+
 def machine():
     """Lines that say where and when the figures were taken."""
     import numpy as np
@@ -121,6 +144,7 @@ def machine():
         f"{_read(cache.format(2))}, L3 {_read(cache.format(3))}, {mem}",
         f"kernel: {platform.system()} {platform.release()}; transparent huge pages: {_chosen(thp + 'enabled')}, "
         f"defrag {_chosen(thp + 'defrag')}",
+        free_page_reporting(),
         "load average at start: " + " ".join(f"{x:.2f}" for x in os.getloadavg()),
         f"python {platform.python_version()}, numpy {np.__version__}, PyWavelets {pywt_version}; "
         f"zorv_cpp from {pathlib.Path(zorv_cpp.__file__).parent} (git {rev})",
@@ -256,7 +280,7 @@ def main(argv=None):
                         help="measure every table N times and end with the range of each figure")
     parser.add_argument("--cpu", type=int, metavar="N", help="run pinned to CPU N (not the batch table)")
     parser.add_argument("--keep", nargs="?", const="", metavar="NAME",
-                        help="also write the output to docs/bench/<date>-<NAME>.txt")
+                        help="also write the output to docs/bench/<date>/<NAME>.txt")
     parser.add_argument("--keep-dir", type=pathlib.Path, default=KEEP_DIR, metavar="DIR", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.runs < 1:
@@ -296,8 +320,9 @@ def run_one(kind, args, argv, modules, only, affinity):
     path = None
     if args.keep is not None:
         name = (args.keep + "-" + label if args.all and args.keep else args.keep) or label
-        args.keep_dir.mkdir(parents=True, exist_ok=True)
-        path = args.keep_dir / f"{datetime.date.today().isoformat()}-{name}.txt"
+        folder = args.keep_dir / datetime.date.today().isoformat()
+        folder.mkdir(parents=True, exist_ok=True)
+        path = folder / f"{name}.txt"
     out = Tee(path)
     t0 = time.perf_counter()
     try:
@@ -309,6 +334,11 @@ def run_one(kind, args, argv, modules, only, affinity):
         out.flush()
         table = Table(rounds=3 if args.quick else 7, only=only or None, out=out)
         if kind == "peers":
+            table.pause, lines = returned_pause(pauses=(0, 2) if args.quick else (0, 1, 2, 3, 4),
+                                                trials=1 if args.quick else 3)
+            for ln in lines:
+                print(ln, file=out)
+            out.flush()
             done = peer_runs(table, modules, args.quick, args.runs, out)
         elif kind == "scaling":
             done = scaling_runs(table, args.quick, args.runs, out)

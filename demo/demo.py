@@ -391,8 +391,9 @@ def error_map(out, image):
 
 
 def crop_sheet(name, image, points, path, size=128, zoom=32):
-    """A detailed crop of every codec at the codec's lowest rate, a zoom into it and the error there,
-    then every peer at the lowest rate of its sweep."""
+    """Every codec at one rate first: a detailed crop at the codec's lowest rate, a zoom into it and the
+    error there, on one colour scale that reaches the largest error shown; then, labelled as not matched,
+    every series at the lowest rate of its sweep."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -410,7 +411,8 @@ def crop_sheet(name, image, points, path, size=128, zoom=32):
 
     def closest(series, lowest_quality):
         q, (bpp, out) = closest_quality(lambda q: point(series, q), target, lowest_quality, 100)
-        return panel(f"{series} q{q}", bpp, out)
+        # The quality found for the rate; one outside the sweep is marked so.
+        return panel(f"{series} q{q}" + ("" if q in PEER_QUALITIES else "*"), bpp, out)
 
     ours = next(p for p in points if (p["series"], p["setting"]) == ("zorv Extreme", 0))
     target = ours["bpp"]
@@ -421,26 +423,32 @@ def crop_sheet(name, image, points, path, size=128, zoom=32):
     for series in (jpeg_series, "JPEG 2000", "WebP"):
         setting = min((p for p in points if p["series"] == series), key=lambda p: p["bpp"])["setting"]
         lowest.append(panel(series if series == "JPEG 2000" else f"{series} q{setting}", *point(series, setting)))
+    peers_low = [float(t.split("\n")[1].split()[0]) for t, _ in lowest[1:]]
 
     y, x = busiest_window(image, size)
     crop = (slice(y, y + size), slice(x, x + size))
     zy, zx = busiest_window(image[crop], zoom)
     zcrop = (slice(y + zy, y + zy + zoom), slice(x + zx, x + zx + zoom))
     errors = [error_map(out[crop], image[crop]) for _, out in matched]
-    vmax = max(1.0, float(np.percentile(np.concatenate([e.ravel() for e in errors]), 99.5)))
+    vmax = max(1.0, float(np.ceil(max(e.max() for e in errors))))  # the largest error shown: nothing clips
     original = ("original", image)
+    outside = any(t.split("\n")[0].endswith("*") for t, _ in matched)
 
     fig = plt.figure(figsize=(12, 11.6), layout="constrained")
     rows = fig.subfigures(4, 1)
-    headings = [f"{size}x{size} crop at ({x}, {y}), at the codec's lowest rate ({target:.2f} bpp); each peer at "
-                "the quality or rate closest to it",
-                f"the boxed {zoom}x{zoom} region, enlarged",
-                f"error at that rate in 8-bit levels{'' if grey else ' (root mean square over R, G, B)'}: black is "
-                "none; one scale for every panel",
-                "each peer at the lowest rate of its sweep, the codec again at its own"]
+    headings = [f"matched rate: every codec at about the codec's lowest rate ({target:.2f} bpp), {size}x{size} crop "
+                f"at ({x}, {y})\nJPEG and WebP at the quality whose file comes closest to it"
+                + (" (* a quality outside the sweep)" if outside else "") + ", JPEG 2000 rate-controlled to it",
+                f"matched rate: the boxed {zoom}x{zoom} region, enlarged",
+                f"matched rate: error in 8-bit levels{'' if grey else ' (root mean square over R, G, B)'}, one scale "
+                f"for every panel, from 0 (black) to {vmax:.0f}, the largest error shown",
+                f"NOT matched: each series at the lowest rate of its sweep\nthe peers at {min(peers_low):.2f} to "
+                f"{max(peers_low):.2f} bpp, the codec at {target:.2f} bpp ({target / max(peers_low):.0f} to "
+                f"{target / min(peers_low):.0f} times the peers' bits)"]
     cmap = "gray" if grey else None
     for i, (row, heading) in enumerate(zip(rows, headings)):
-        row.suptitle(heading, fontsize=10, x=0.02, ha="left")
+        row.suptitle(heading, fontsize=10, x=0.02, ha="left", color="darkred" if i == 3 else "black",
+                     fontweight="bold" if i == 3 else "normal")
         axes = row.subplots(1, 5)
         for ax in axes:
             ax.axis("off")
@@ -684,8 +692,12 @@ def report(results, libraries=(), host=None):
     lines += ["", "## Pictures", "",
               f"![PSNR and SSIM against bits per pixel, {first}](rd_{first}.png)", "",
               "Per image, beside this report: `rd_<image>.png` (PSNR and SSIM against bits per pixel, the codec's "
-              "qualities labelled) and `crops_<image>.png` (a detailed crop of every codec at the codec's lowest "
-              "rate, a zoom into it and the error there, then every peer at the lowest rate of its sweep).",
+              "qualities labelled: every point from the sweep above) and `crops_<image>.png`: first every codec at "
+              "one rate, the codec's lowest (a detailed crop, a zoom into it and the error there, on one colour "
+              "scale up to the largest error shown), then, labelled as not matched, every series at the lowest "
+              "rate of its sweep. The matched panels are the only points not taken from the sweep: JPEG and WebP at the "
+              "quality from 1 to 100 whose file comes closest to the codec's rate (found by bisection; a quality "
+              "the sweep does not have is marked with *), JPEG 2000 rate-controlled to it.",
               "", "Written by `make demo` (demo/demo.py) to demo/out/report.md. docs/rate-distortion.md is a copy "
               "of it from a run on the project's build machine, docs/rd_astronaut.png of its first plot: to "
               "regenerate them, run `make demo` and copy demo/out/report.md to docs/rate-distortion.md and "

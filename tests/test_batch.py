@@ -1,4 +1,5 @@
-"""Batch coding (demo/batch.py): a thread pool and Dask worker processes give the serial results bit for bit."""
+"""Batch coding (demo/batch.py): a thread pool and Dask worker processes give the serial results bit for bit,
+and their checks catch a result that differs."""
 import importlib
 import os
 import pathlib
@@ -29,13 +30,13 @@ def jobs(batch, tmp_path):
         img = np.cumsum(img, axis=1, dtype=np.uint8)  # some structure for the coder to find
         paths.append(str(tmp_path / f"in{i}.npy"))
         np.save(paths[-1], img)
-    j = batch.Jobs(paths, tmp_path / "work", 5, "")
-    j.reference = batch.run_serial(j)
+    j = batch.Jobs(paths, 5, "")
+    batch.run_serial(j)
     return j
 
 
 def expected(path, quality):
-    """Stream and decoded image made directly from the module, with no file in between."""
+    """Stream and decoded image made directly from the module."""
     img = np.load(path)
     img3 = img[:, :, None] if img.ndim == 2 else img
     h, w, c = img3.shape
@@ -47,29 +48,42 @@ def expected(path, quality):
     return stream, zorv_cpp.c_decode_lossy(stream, w, h, c, {})
 
 
-def check_files(jobs, tag, streams=None):
-    """Every stream and image written by a run equals the module's direct result."""
-    folder = jobs.workdir / tag
-    for i, path in enumerate(jobs.paths):
+def check_results(jobs, streams, images):
+    """Every stream and image of a run equals the module's direct result, in the order of jobs.sources."""
+    for i, path in enumerate(jobs.sources):
         stream, image = expected(path, jobs.quality)
-        assert pathlib.Path(streams[i] if streams else folder / f"{i:04d}.zl").read_bytes() == stream
-        out = np.load(folder / f"{i:04d}.npy")
+        if streams is not None:
+            assert streams[i][0] == stream
+        out = images[i]
         assert out.dtype == np.uint8 and out.shape == image.shape and out.tobytes() == image.tobytes()
 
 
-def test_serial_run_writes_the_modules_results(batch, jobs):
-    # The serial streams are the ones every decode run reads; sizes go (w, h, chans) to the decoder.
-    for i, path in enumerate(jobs.paths):
-        _, image = expected(path, jobs.quality)
-        assert jobs.sizes[i] == (image.shape[1], image.shape[0], image.shape[2])
-    check_files(jobs, "serial", jobs.streams)
+def test_serial_run_keeps_the_modules_digests(batch, jobs):
+    # Largest first; sizes go (w, h, chans) to the decoder; the digests are those of the direct results.
+    assert [np.load(p).size for p in jobs.sources] == sorted((np.load(p).size for p in jobs.sources), reverse=True)
+    for i, path in enumerate(jobs.sources):
+        stream, image = expected(path, jobs.quality)
+        assert jobs.shapes[i] == (image.shape[1], image.shape[0], image.shape[2])
+        assert (jobs.streams[i], jobs.images[i]) == (batch.digest(stream), batch.digest(image.tobytes()))
 
 
 def test_thread_pool_matches_serial(batch, jobs):
-    enc, t_enc, dec, t_dec = batch.run_threads(jobs, 2)
-    assert (enc, dec) == jobs.reference
-    assert t_enc > 0 and t_dec > 0
-    check_files(jobs, "threads2")
+    out = batch.run_threads(jobs, 2)
+    assert out["ok"] and out["encode"] > 0 and out["decode"] > 0
+    check_results(jobs, out["streams"], out["images"])
+
+
+def test_a_result_that_differs_is_caught(batch, jobs):
+    jobs.images[0] = batch.digest(b"something else")
+    out = batch.run_threads(jobs, 1)
+    assert not out["ok"] and out["images"][0] is None and out["images"][1] is not None
+
+
+def test_synthetic_images_are_the_same_wherever_they_are_made(batch):
+    pytest.importorskip("skimage")
+    a, b = batch.synthetic_image(7), batch.synthetic_image(7)
+    assert a.dtype == np.uint8 and a.flags.c_contiguous and np.array_equal(a, b)
+    assert {batch.synthetic_image(i).shape for i in range(16)} != {a.shape}  # crops, flips, tiles
 
 
 @pytest.fixture
@@ -99,17 +113,33 @@ def test_dask_workers_match_serial(batch, jobs, dask_ports_taken):
     # The cluster takes ports the OS chooses: it starts (with no warning) while the usual ones are held.
     cluster, client = batch.local_cluster(2)
     try:
-        batch.warm_up(client)
+        batch.warm_up(client, jobs)
         # Two worker processes, each running the build under test (the sanitized one under ASan).
         where = client.run(lambda: (os.getpid(), zorv_cpp.__file__))
         assert len({pid for pid, _ in where.values()}) == 2 and os.getpid() not in {p for p, _ in where.values()}
         assert {f for _, f in where.values()} == {zorv_cpp.__file__}
-        enc, _, dec, _ = batch.run_dask(jobs, client, "dask2", show_progress=False, timeout=120)
+        for tasks in (None, 4):  # one image per task; four groups of images
+            out = batch.run_dask(jobs, client, f"dask2-{tasks}", tasks=tasks, show_progress=False, timeout=120)
+            # The workers' checks said yes, and the images shipped afterwards are the module's, bit for bit.
+            assert out["ok"] and out["encode"] > 0 and out["decode"] > 0 and out["shipped"] > 0
+            check_results(jobs, None, out["images"])
+        # A result that differs is caught on the workers too, a stream as an image.
+        good = jobs.images[-1]
+        jobs.images[-1] = batch.digest(b"something else")
+        assert not batch.run_dask(jobs, client, "dask2-image", tasks=4, show_progress=False, timeout=120)["ok"]
+        jobs.images[-1], jobs.streams[-1] = good, batch.digest(b"something else")
+        assert not batch.run_dask(jobs, client, "dask2-stream", show_progress=False, timeout=120)["ok"]
     finally:
         client.close()
         cluster.close()
-    assert (enc, dec) == jobs.reference
-    check_files(jobs, "dask2")
+
+
+@pytest.mark.parametrize("sizes, count", [([5, 1, 4, 2, 3], 2), ([7], 3), ([3, 3, 3, 3], 4), ([9, 1, 1, 1], 2)])
+def test_groups_take_every_image_once_and_balance_the_sizes(batch, sizes, count):
+    part = batch.groups(sizes, count)
+    assert sorted(i for g in part for i in g) == list(range(len(sizes))) and len(part) == min(count, len(sizes))
+    totals = [sum(sizes[i] for i in g) for g in part]
+    assert max(totals) - min(totals) <= max(sizes)  # no group more than one image ahead
 
 
 def test_counts_double_up_to_the_limit(batch):

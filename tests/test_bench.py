@@ -32,7 +32,7 @@ def test_a_selection_runs_and_prints_its_rows(args):
     assert [ln.split("|")[1].strip() for ln in lines[1:2]] == [args[-1]]
     # where and when: the header before the table, the load once more after it
     text = r.stdout.split("\n| ")[0]
-    for key in ("date:", "machine:", "kernel:", "load average at start:"):
+    for key in ("date:", "machine:", "kernel:", "free page reporting:", "load average at start:"):
         assert "\n" + key in "\n" + text, key
     assert "transparent huge pages:" in text
     # the CPUs the run may use: a count, or the one CPU it is pinned to
@@ -43,8 +43,8 @@ def test_a_selection_runs_and_prints_its_rows(args):
 def test_two_runs_kept_with_their_ranges(tmp_path):
     r = run_bench("--quick", "--runs", "2", "--keep", "smoke", "--keep-dir", str(tmp_path), "calculate_checksum")
     assert r.returncode == 0, r.stderr
-    [kept] = tmp_path.glob("*-smoke.txt")
-    assert re.fullmatch(r"\d{4}-\d\d-\d\d-smoke\.txt", kept.name)  # named by the date
+    [kept] = tmp_path.glob("*/smoke.txt")
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d", kept.parent.name)  # in the folder of the date
     assert kept.read_text() == r.stdout  # the progress line, on stderr, is not in it
     runs = r.stdout.split("\nrun ")
     assert [x[:6] for x in runs[1:]] == ["1 of 2", "2 of 2"]
@@ -147,10 +147,13 @@ def test_cells_of_two_runs_merge_into_ranges(harness, values, merged):
 
 
 def test_rows_of_runs_merge_by_place_or_by_name(harness):
-    a = [("f", "1", "p", "1.0x"), ("g", "1", "p", "2.0x")]
-    b = [("f", "1", "p", "1.5x"), ("g", "1", "p", "2.5x")]
-    assert harness.merge_tables([a, b]) == [("f", "1", "p", "1.0-1.5x"), ("g", "1", "p", "2.0-2.5x")]
-    assert harness.merge_tables([a, b[1:]]) == [("f", "1", "p", "1.0x"), ("g", "1", "p", "2.0-2.5x")]
+    # function, size, peer, memory state, speed-up: the state tells the rows of one function apart
+    a = [("f", "1", "p", "warm", "1.0x"), ("f", "1", "p", "returned", "0.5x"), ("g", "1", "p", "-", "2.0x")]
+    b = [("f", "1", "p", "warm", "1.5x"), ("f", "1", "p", "returned", "0.7x"), ("g", "1", "p", "-", "2.5x")]
+    assert harness.merge_tables([a, b]) == [("f", "1", "p", "warm", "1.0-1.5x"), ("f", "1", "p", "returned", "0.5-0.7x"),
+                                            ("g", "1", "p", "-", "2.0-2.5x")]
+    assert harness.merge_tables([a, b[1:]]) == [("f", "1", "p", "warm", "1.0x"), ("f", "1", "p", "returned", "0.5-0.7x"),
+                                                ("g", "1", "p", "-", "2.0-2.5x")]
 
 
 def test_batch_output_gives_its_tables_and_lines(runner):
@@ -175,8 +178,29 @@ def test_child_rows_give_faults_and_peak_memory(harness):
     table.start_run()
     table.add_child("touch", "64 vs 16 MiB", {"target": "harness:touch", "args": [64], "calls": 2},
                     {"target": "harness:touch", "args": [16], "calls": 2}, "touch 16 MiB")
-    peak = table.rows[-1][10].split(" / ")
+    peak = table.rows[-1][table.HEAD.index("peak MiB")].split(" / ")
     assert float(peak[0]) >= 60 and 12 <= float(peak[1]) < 60
+
+
+def test_a_row_that_takes_fresh_memory_is_given_in_both_states(harness):
+    table = harness.Table(rounds=1, pause=0.0)
+    table.start_run()
+    fresh = lambda: np.ones(64 << 20, np.uint8)  # noqa: E731  (64 MiB: a new mapping on every call)
+    table.add("fresh", "64 MiB", fresh, fresh, yardstick=None)
+    table.add("forced", "1", lambda: 1, lambda: 1, yardstick=None, fresh=True)
+    table.add("none", "1", lambda: 1, lambda: 1, yardstick=None)
+    memory = table.HEAD.index("memory")
+    assert [(r[0], r[memory]) for r in table.rows] == [("fresh", "warm"), ("fresh", "returned"), ("forced", "warm"),
+                                                      ("forced", "returned"), ("none", "-")]
+    faults = table.HEAD.index("faults/call")
+    assert all(float(f) > 0 for r in table.rows[:2] for f in r[faults].split(" / "))
+
+
+def test_the_pause_is_one_of_those_tried_and_said(harness):
+    pause, lines = harness.returned_pause(pauses=(0, 0.2), trials=1, mib=8)
+    assert pause in (0, 0.2)
+    assert lines[0].startswith("fresh memory touched after 8 MiB were freed and a pause of 0 s: ")
+    assert lines[-1].startswith("memory states: ")
 
 
 @pytest.mark.parametrize("gap", [0, 4096, 260 * 1024 + 64])
@@ -211,16 +235,16 @@ def test_colour_peers_in_blocks_match_the_module(bench_module, monkeypatch, rng,
     assert np.array_equal(mine.view(np.uint32), peer.view(np.uint32))
 
 
-@pytest.mark.parametrize("block_bytes", [1, 100, 1 << 20])
-def test_haar_peers_in_blocks_match_the_module(bench_module, monkeypatch, rng, block_bytes):
+@pytest.mark.parametrize("rows", [1, 4, 32])
+def test_haar_peers_in_blocks_match_the_module(bench_module, rng, rows):
     import zorv_cpp
     haar = bench_module("bench_haar")
-    monkeypatch.setattr(haar, "BLOCK_BYTES", block_bytes)  # one row, a few rows and a short last block, all
+    # one row, a few rows and a short last block, all; 42 band rows in all
     x = (rng.standard_normal((2, 3, 14, 10)) * 100).astype(np.float32)
     bands = zorv_cpp.haar_level(x)
-    for mine, peer in zip(bands, haar.np_haar_blocks()(x)):
+    for mine, peer in zip(bands, haar.np_haar_blocks(rows)(x)):
         assert np.array_equal(mine.view(np.uint32), peer.view(np.uint32))
-    mine, peer = zorv_cpp.ihaar_level(*bands), haar.np_ihaar_blocks()(*bands)
+    mine, peer = zorv_cpp.ihaar_level(*bands), haar.np_ihaar_blocks(rows)(*bands)
     assert np.array_equal(mine.view(np.uint32), peer.view(np.uint32))
 
 
@@ -229,8 +253,10 @@ def test_the_page_takes_its_tables_from_the_newest_kept_output(monkeypatch, tmp_
     kept = tmp_path / "bench"
     kept.mkdir()
     table = "| function | size | peer | zorv | peer | speed-up |\n|---|---|---|---|---|---|\n"
-    (kept / "2026-01-01-peers.txt").write_text(table + "| f | 8 | numpy | 1 ms | 2 ms | 2.00x |\n")
-    (kept / "2026-02-01-peers.txt").write_text(
+    for day in ("2026-01-01", "2026-02-01"):
+        (kept / day).mkdir()
+    (kept / "2026-01-01" / "peers.txt").write_text(table + "| f | 8 | numpy | 1 ms | 2 ms | 2.00x |\n")
+    (kept / "2026-02-01" / "peers.txt").write_text(
         "header\n" + table + "| f | 8 | numpy | 1 ms | 3 ms | 3.00x |\n\nranges over 2 runs\n\n" + table
         + "| f | 8 | numpy | 1.0-1.1 ms | 2-3 ms | 2.00-3.00x |\n| g | 8 | numpy | 1 ms | 1 ms | 1.00x |\n")
     doc = tmp_path / "performance.md"
@@ -240,5 +266,5 @@ def test_the_page_takes_its_tables_from_the_newest_kept_output(monkeypatch, tmp_
     lines = doc.read_text().split("\n")
     assert lines[:3] == ["Text.", "", mark] and lines[-3:] == ["", "More text.", ""]
     assert [c.strip() for c in lines[5].strip("|").split("|")] == ["f", "numpy", "2-3 ms", "2.00-3.00x"]
-    assert lines[6] == "<sub>From [2026-02-01-peers.txt](bench/2026-02-01-peers.txt).</sub>"
+    assert lines[6] == "<sub>From [bench/2026-02-01/peers.txt](bench/2026-02-01/peers.txt).</sub>"
     assert len(lines) == 10
