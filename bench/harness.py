@@ -38,6 +38,7 @@ on this machine). Other rows give "-" there.
 import ctypes
 import json
 import os
+import pathlib
 import re
 import resource
 import statistics
