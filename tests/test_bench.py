@@ -49,8 +49,15 @@ def test_two_runs_kept_with_their_ranges(tmp_path):
     runs = r.stdout.split("\nrun ")
     assert [x[:6] for x in runs[1:]] == ["1 of 2", "2 of 2"]
     assert "\nranges over 2 runs\n" in runs[2]
-    rows = [ln.split("|")[1].strip() for ln in r.stdout.splitlines() if ln.startswith("| ")]
-    assert rows == ["function", "calculate_checksum"] * 3
+    tables = []
+    for ln in r.stdout.splitlines():
+        if ln.startswith("| function "):
+            tables.append([])
+        elif ln.startswith("| "):
+            tables[-1].append(ln.split("|")[1].strip())
+    # both runs and their ranges: the one function, in a row for each memory state it was measured in (a second,
+    # returned, row where its warm-up took fresh pages from the kernel, as it may under a sanitizer)
+    assert len(tables) == 3 and all(t in (["calculate_checksum"], ["calculate_checksum"] * 2) for t in tables), tables
 
 
 def test_help_exits_0():
