@@ -49,15 +49,19 @@ def test_two_runs_kept_with_their_ranges(tmp_path):
     runs = r.stdout.split("\nrun ")
     assert [x[:6] for x in runs[1:]] == ["1 of 2", "2 of 2"]
     assert "\nranges over 2 runs\n" in runs[2]
-    tables = []
+    tables = []  # each table's rows as (function, memory state)
     for ln in r.stdout.splitlines():
         if ln.startswith("| function "):
             tables.append([])
         elif ln.startswith("| "):
-            tables[-1].append(ln.split("|")[1].strip())
-    # both runs and their ranges: the one function, in a row for each memory state it was measured in (a second,
-    # returned, row where its warm-up took fresh pages from the kernel, as it may under a sanitizer)
-    assert len(tables) == 3 and all(t in (["calculate_checksum"], ["calculate_checksum"] * 2) for t in tables), tables
+            cells = [c.strip() for c in ln.split("|")]
+            tables[-1].append((cells[1], cells[4]))
+    # each run: the one function, once ("-"), or warm and returned where its warm-up took fresh pages from the
+    # kernel (as it may under a sanitizer); the ranges: every row of the two runs, once
+    fn = "calculate_checksum"
+    assert len(tables) == 3, tables
+    assert all(t in ([(fn, "-")], [(fn, "warm"), (fn, "returned")]) for t in tables[:2]), tables
+    assert sorted(tables[2]) == sorted(set(tables[0] + tables[1])), tables
 
 
 def test_help_exits_0():
