@@ -9,6 +9,7 @@ trailing data, truncations, damaged bytes and zero runs.
 import functools
 import lzma
 import resource
+import subprocess
 import sys
 import time
 import tracemalloc
@@ -433,6 +434,35 @@ def _decode_capped(stream, w, h, chans, headroom):
     return got, peak
 
 
+_CAPPED_DECODE = r"""
+import resource, sys
+import numpy as np
+import zorv_cpp
+w, h, chans, headroom = map(int, sys.argv[1:5])
+stream = sys.stdin.buffer.read()
+np.empty((1, 1, 1), np.uint8)  # NumPy loaded before the cap
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + headroom, vm + headroom))
+try:
+    zorv_cpp.c_decode_lossy(stream, w, h, chans, {})
+except MemoryError:
+    print("MemoryError")
+else:
+    print("decoded")
+"""
+
+
+def _capped_decode_in_new_process(stream, w, h, chans, headroom):
+    """How c_decode_lossy ends in a new interpreter whose address space is capped
+    `headroom` bytes above what it maps once NumPy is loaded: "MemoryError" or
+    "decoded" (any other exception fails the call)."""
+    r = subprocess.run([sys.executable, "-c", _CAPPED_DECODE, str(w), str(h), str(chans), str(headroom)],
+                       input=stream, capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr.decode()
+    return r.stdout.decode().strip()
+
+
 # What a decode may hold besides its result: lzma's dictionary (8 MiB for the
 # default preset of layers 1 and 2 here) and a few pieces of input and output.
 WORKING_SET = 16 << 20
@@ -509,10 +539,12 @@ def test_an_image_too_large_for_memory_waits_for_the_errors_that_come_first(case
     if SANITIZED:
         pytest.skip("the sanitizer's allocator maps its address space up front")
     h, w, streams = _layer_2_cases()
-    got, _ = run_in_child(_decode_capped, streams[case], w, h, 4, 80 << 20)
     if want is MemoryError:
-        assert issubclass(got[0], MemoryError), got  # NumPy's, for the image
+        # In a new interpreter: a forked worker's heap may hold free space from earlier
+        # tests, which the cap does not count and the decode could then use.
+        assert _capped_decode_in_new_process(streams[case], w, h, 4, 80 << 20) == "MemoryError"  # NumPy's, for the image
     else:
+        got, _ = run_in_child(_decode_capped, streams[case], w, h, 4, 80 << 20)
         assert got == want
         assert outcome(model, streams[case], w, h, 4, {}) == want
 
