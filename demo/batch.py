@@ -17,7 +17,7 @@ needs the pixels back would, and checks them there.
 
 Threads: a ThreadPoolExecutor at 1, 2, 4, ... workers up to the CPUs this
 process may use, one task per image. Dask: by default a LocalCluster of
-single-threaded worker processes at the same counts, each phase in four tasks
+single-threaded worker processes at the same counts, each phase in two tasks
 per worker, each a group of images of about equal size (--per-worker; a decode
 takes a few milliseconds, about what Dask spends on a task of its own); with --scheduler, the workers of that cluster
 (which need zorv_cpp and NumPy installed, scikit-image for the synthetic
@@ -236,7 +236,8 @@ def run_dask(jobs, client, tag, tasks=None, show_progress=True, timeout=None):
     seconds, ok, images: the shipped images, in the order of jobs.sources}.
 
     A decode takes a few milliseconds, about what Dask spends on a task of its own: a group of images
-    per task pays that once for the group.
+    per task pays that once for the group. Each phase goes to the scheduler as one map, in one message:
+    submitted one task at a time, the last of 8 workers started its first decode about 10 ms later.
 
     Run as a script, this file's functions travel with the tasks (by value, as __main__'s do);
     imported as a module (demo.batch), the workers import it too (a LocalCluster's processes
@@ -256,21 +257,21 @@ def run_dask(jobs, client, tag, tasks=None, show_progress=True, timeout=None):
     args = jobs.encode_args()
     out = {}
     t0 = time.perf_counter()
-    encoded = [client.submit(encode_many, [(*args[i], jobs.streams[i]) for i in g], key=f"encode-{tag}-{k}",
-                             pure=False) for k, g in enumerate(part)]
+    encoded = client.map(encode_many, [[(*args[i], jobs.streams[i]) for i in g] for g in part],
+                         key=[f"encode-{tag}-{k}" for k in range(len(part))], pure=False)
     ok = finished(encoded)
     out["encode"] = time.perf_counter() - t0
     if not ok:  # no stream to decode for an image whose encode failed
         return dict(out, decode=None, shipped=None, ok=False, images=None)
     t0 = time.perf_counter()
-    decoded = [client.submit(decode_many, e, [jobs.images[i] for i in g], key=f"decode-{tag}-{k}", pure=False)
-               for k, (e, g) in enumerate(zip(encoded, part))]
+    decoded = client.map(decode_many, encoded, [[jobs.images[i] for i in g] for g in part],
+                         key=[f"decode-{tag}-{k}" for k in range(len(part))], pure=False)
     ok = finished(decoded)
     out["decode"] = time.perf_counter() - t0
     del decoded
     t0 = time.perf_counter()
-    decoded = [client.submit(decode_many, e, None, key=f"decode-shipped-{tag}-{k}", pure=False)
-               for k, e in enumerate(encoded)]
+    decoded = client.map(decode_many, encoded, [None] * len(part),
+                         key=[f"decode-shipped-{tag}-{k}" for k in range(len(part))], pure=False)
     finished(decoded)
     images = [None] * len(jobs.sources)
     for g, result in zip(part, client.gather(decoded)):
@@ -376,9 +377,9 @@ def main(argv=None):
     ap.add_argument("--scheduler", help="address of an existing Dask scheduler, e.g. tcp://host:8786")
     ap.add_argument("--workers", type=int, nargs="+", metavar="N",
                     help="worker counts to run (default: 1, 2, 4, ... up to the CPUs usable)")
-    ap.add_argument("--per-worker", type=int, default=4, metavar="K",
+    ap.add_argument("--per-worker", type=int, default=2, metavar="K",
                     help="Dask tasks per worker and phase, each a group of images of about equal size "
-                         "(default 4; 0: one image per task)")
+                         "(default 2; 0: one image per task)")
     ap.add_argument("--no-dask", action="store_true", help="threads only")
     args = ap.parse_args(argv)
 
