@@ -91,6 +91,9 @@ def main(argv=None):
         serial.append(time.perf_counter() - t0)
         del kept
     serial = min(serial)
+    import datetime
+    print(f"date: {datetime.datetime.now().astimezone().isoformat(timespec='seconds')}; zorv_cpp from "
+          f"{os.path.dirname(batch.zorv_cpp.__file__)}; CPUs {sorted(os.sched_getaffinity(0))}")
     print(f"{len(jobs.sources)} images, quality 6, preset ''; {n} workers on {len(os.sched_getaffinity(0))} CPUs, "
           f"load average {os.getloadavg()[0]:.1f}; single-threaded decode, images kept: {serial * 1e3:.1f} ms")
     head = ["submitted", "tasks per worker", "repeat", "wall ms", "ideal ms", "workers start ms",

@@ -17,7 +17,7 @@ needs the pixels back would, and checks them there.
 
 Threads: a ThreadPoolExecutor at 1, 2, 4, ... workers up to the CPUs this
 process may use, one task per image. Dask: by default a LocalCluster of
-single-threaded worker processes at the same counts, each phase in two tasks
+single-threaded worker processes at the same counts, each phase in one task
 per worker, each a group of images of about equal size (--per-worker; a decode
 takes a few milliseconds, about what Dask spends on a task of its own); with --scheduler, the workers of that cluster
 (which need zorv_cpp and NumPy installed, scikit-image for the synthetic
@@ -236,8 +236,9 @@ def run_dask(jobs, client, tag, tasks=None, show_progress=True, timeout=None):
     seconds, ok, images: the shipped images, in the order of jobs.sources}.
 
     A decode takes a few milliseconds, about what Dask spends on a task of its own: a group of images
-    per task pays that once for the group. Each phase goes to the scheduler as one map, in one message:
-    submitted one task at a time, the last of 8 workers started its first decode about 10 ms later.
+    per task pays that once for the group. Each phase goes to the scheduler as one map. The more
+    tasks a phase has, the later its last worker starts and the more time the workers spend between
+    tasks: one group per worker was the fastest (bench/dask_phases.py).
 
     Run as a script, this file's functions travel with the tasks (by value, as __main__'s do);
     imported as a module (demo.batch), the workers import it too (a LocalCluster's processes
@@ -377,9 +378,9 @@ def main(argv=None):
     ap.add_argument("--scheduler", help="address of an existing Dask scheduler, e.g. tcp://host:8786")
     ap.add_argument("--workers", type=int, nargs="+", metavar="N",
                     help="worker counts to run (default: 1, 2, 4, ... up to the CPUs usable)")
-    ap.add_argument("--per-worker", type=int, default=2, metavar="K",
+    ap.add_argument("--per-worker", type=int, default=1, metavar="K",
                     help="Dask tasks per worker and phase, each a group of images of about equal size "
-                         "(default 2; 0: one image per task)")
+                         "(default 1; 0: one image per task)")
     ap.add_argument("--no-dask", action="store_true", help="threads only")
     args = ap.parse_args(argv)
 
@@ -436,7 +437,8 @@ def main(argv=None):
                     cluster.close()
     print(table(rows, n))
     print("speed-up: images/s against the pool of one thread; dask workers are single-threaded processes, "
-          + (f"{args.per_worker} tasks per worker and phase (groups of images of about equal size)"
+          + (f"{args.per_worker} task{'s' if args.per_worker > 1 else ''} per worker and phase "
+             "(groups of images of about equal size)"
              if args.per_worker else "one task per image")
           + "; every result checked by SHA-256 against the single-threaded run's, where it was made (shipped: "
           "on the client)")
