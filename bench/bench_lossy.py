@@ -530,12 +530,70 @@ def decoder_table(baseline, sizes=(4096, 8192), rounds=2, calls=9, whole_calls=3
     return "\n".join(lines)
 
 
+_PIECES = r"""
+import lzma, resource, statistics, sys, time
+import zorv_cpp
+from bench import bench_lossy as B
+from zorv_dev.layer_stream import split
+n, rounds = int(sys.argv[1]), int(sys.argv[2])
+packed = split(zorv_cpp.c_encode_lossy(B.photo_like(3, n, n), 3, 5, "", {}))[:2]
+
+def layers(keep):
+    kept = []  # the decoder holds layers 0 and 1 as lzma's pieces until the image is made
+    for z in packed:
+        d = lzma.LZMADecompressor()
+        out = d.decompress(z, max_length=32768)
+        while True:
+            if keep:
+                kept.append(out)
+            if d.eof:
+                break
+            out = d.decompress(b"", max_length=32768)
+
+for _ in range(rounds):
+    for keep in (False, True):
+        layers(keep)
+        f0, ts = resource.getrusage(resource.RUSAGE_SELF).ru_minflt, []
+        for _ in range(5):
+            t0 = time.perf_counter()
+            layers(keep)
+            ts.append(time.perf_counter() - t0)
+        faults = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0) // 5
+        print(f"{'kept' if keep else 'dropped'} {statistics.median(ts) * 1e3:.1f} {faults}", flush=True)
+"""
+
+
+def pieces_table(n=8192, rounds=2):
+    """lzma's decompression of layers 0 and 1 in the decoder's pieces of 32 KiB, each piece dropped at
+    once (as a decoder that copies it out does) or all kept to the end (as this decoder does), with
+    glibc's default heap and with MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_ set, in child
+    interpreters; the median of 5 calls back to back after one. Text lines."""
+    big = str(4 << 30)
+    lines = [f"lzma.LZMADecompressor on layers 0 and 1 of a {n}x{n}x3 q5 p2 stream, pieces of 32 KiB; CPUs "
+             f"{sorted(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.2f}",
+             "| heap | round | pieces dropped ms | pieces kept ms | kept / dropped | faults a call, dropped | kept |",
+             "|---|---|---|---|---|---|---|"]
+    for heap, env in (("default", {}), ("MALLOC_*_THRESHOLD_ 4 GiB",
+                                        {"MALLOC_MMAP_THRESHOLD_": big, "MALLOC_TRIM_THRESHOLD_": big})):
+        out = subprocess.run([sys.executable, "-c", _PIECES, str(n), str(rounds)], env={**os.environ, **env},
+                             capture_output=True, text=True, check=True).stdout.split("\n")
+        got = [ln.split() for ln in out if ln]
+        for r in range(rounds):
+            (_, td, fd), (_, tk, fk) = got[2 * r], got[2 * r + 1]
+            lines.append(f"| {heap} | {r + 1} | {td} | {tk} | {float(tk) / float(td):.3f} | {fd} | {fk} |")
+    return "\n".join(lines)
+
+
 if __name__ == "__main__":
     # python bench/bench_lossy.py threads [SIZE [IMAGES]]: the thread-pool throughput table.
     # python bench/bench_lossy.py decoders BASELINE_DIR [SIZE ...]: the decoder beside another build.
+    # python bench/bench_lossy.py pieces [SIZE]: what keeping lzma's pieces costs lzma's part.
     if sys.argv[1:2] == ["threads"]:
         print(thread_throughput(*(int(a) for a in sys.argv[2:4])))
     elif sys.argv[1:2] == ["decoders"] and len(sys.argv) > 2:
         print(decoder_table(sys.argv[2], tuple(int(a) for a in sys.argv[3:]) or (4096, 8192)))
+    elif sys.argv[1:2] == ["pieces"]:
+        print(pieces_table(*(int(a) for a in sys.argv[2:3])))
     else:
-        sys.exit("usage: python bench/bench_lossy.py threads [SIZE [IMAGES]] | decoders BASELINE_DIR [SIZE ...]")
+        sys.exit("usage: python bench/bench_lossy.py threads [SIZE [IMAGES]] | decoders BASELINE_DIR [SIZE ...]"
+                 " | pieces [SIZE]")
