@@ -515,15 +515,16 @@ def merge_tables(runs):
     """One table of ranges from the rows of several runs of the same table.
 
     Rows go together by position when every run has as many rows, else by
-    their first four cells (function, size, peer, memory state); a row missing
-    from a run is given from the runs that have it."""
+    their first four cells (function, size, peer, memory state; a peer's
+    numbers aside, as a peer tuned per run names its block size); a row
+    missing from a run is given from the runs that have it."""
     if all(len(r) == len(runs[0]) for r in runs):
         groups = [list(rows) for rows in zip(*runs)]
     else:
         keyed = {}
         for rows in runs:
             for r in rows:
-                keyed.setdefault(tuple(r[:4]), []).append(r)
+                keyed.setdefault((*r[:2], _NUMBER.sub("#", str(r[2])), *r[3:4]), []).append(r)
         groups = list(keyed.values())
     width = max((len(r) for g in groups for r in g), default=0)
     return [tuple(merge_cells([r[i] if i < len(r) else "-" for r in g]) for i in range(width)) for g in groups]

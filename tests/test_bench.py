@@ -165,6 +165,11 @@ def test_rows_of_runs_merge_by_place_or_by_name(harness):
                                             ("g", "1", "p", "-", "2.0-2.5x")]
     assert harness.merge_tables([a, b[1:]]) == [("f", "1", "p", "warm", "1.0x"), ("f", "1", "p", "returned", "0.5-0.7x"),
                                                 ("g", "1", "p", "-", "2.0-2.5x")]
+    # A peer that names the block size it tuned to is one row, whatever size each run took.
+    c = [("h", "8", "blocks of 32 rows", "warm", "3.4x"), ("h", "8", "blocks of 32 rows", "returned", "1.2x")]
+    d = [("h", "8", "blocks of 16 rows", "warm", "3.3x")]
+    assert harness.merge_tables([c, d]) == [("h", "8", "blocks of 16-32 rows", "warm", "3.3-3.4x"),
+                                            ("h", "8", "blocks of 32 rows", "returned", "1.2x")]
 
 
 def test_batch_output_gives_its_tables_and_lines(runner):
