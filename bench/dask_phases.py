@@ -1,6 +1,6 @@
 """Where a Dask phase of demo/batch.py spends its time, beyond each worker decoding its share.
 
-usage: python bench/dask_phases.py [--workers N] [--per-worker K ...] [--repeats R] [--images M]
+usage: python bench/dask_phases.py [FOLDER] [--workers N] [--per-worker K ...] [--repeats R] [--images M]
 
 For each way of handing the tasks over (one map, or one submit per task) and each number of tasks per
 worker, the script runs the encode and the decode phase of `demo.batch.run_dask`'s kind R times on a new
@@ -75,13 +75,15 @@ def summary(wall, times, ideal, serial, n):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("folder", nargs="?", help="folder of images, as demo/batch.py takes (default: synthetic ones)")
     ap.add_argument("--workers", type=int, default=8)
     ap.add_argument("--per-worker", type=int, nargs="+", default=[4, 2, 1])
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--images", type=int, default=128, help="synthetic images, as demo/batch.py makes them")
     args = ap.parse_args(argv)
     n = args.workers
-    jobs = batch.Jobs(list(range(args.images)), 6, "", False)
+    sources = batch.folder_collection(args.folder) if args.folder else list(range(args.images))
+    jobs = batch.Jobs(sources, 6, "", False)
     batch.run_serial(jobs)
     encoded = [batch.encode(*a) for a in jobs.encode_args()]
     serial = []

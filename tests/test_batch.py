@@ -149,10 +149,10 @@ def test_counts_double_up_to_the_limit(batch):
     assert batch.counts(16) == [1, 2, 4, 8, 16]
 
 
-def test_dask_phase_timing_runs_both_ways_of_submitting(capsys, dask_ports_taken):
+def test_dask_phase_timing_runs_both_ways_of_submitting(jobs, tmp_path, capsys, dask_ports_taken):
     # bench/dask_phases.py: every task of both hand-overs ran, was timed where it ran, and checked its result.
     phases = importlib.import_module("bench.dask_phases")
-    assert phases.main(["--workers", "2", "--per-worker", "2", "1", "--repeats", "1", "--images", "6"]) == 0
+    assert phases.main([str(tmp_path), "--workers", "2", "--per-worker", "2", "1", "--repeats", "1"]) == 0
     rows = [line.split("|")[1:-1] for line in capsys.readouterr().out.splitlines() if line.startswith("| one")]
     assert [(r[0].strip(), r[1].strip()) for r in rows] == [
         ("one submit a task", "2"), ("one submit a task", "1"), ("one map", "2"), ("one map", "1")]
