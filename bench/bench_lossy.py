@@ -542,13 +542,13 @@ def layers(keep):
     kept = []  # the decoder holds layers 0 and 1 as lzma's pieces until the image is made
     for z in packed:
         d = lzma.LZMADecompressor()
-        out = d.decompress(z, max_length=32768)
+        out = d.decompress(z, max_length=B.PIECE)
         while True:
             if keep:
                 kept.append(out)
             if d.eof:
                 break
-            out = d.decompress(b"", max_length=32768)
+            out = d.decompress(b"", max_length=B.PIECE)
 
 for _ in range(rounds):
     for keep in (False, True):

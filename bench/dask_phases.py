@@ -22,6 +22,7 @@ import resource
 import sys
 import time
 
+from bench.harness import render
 from demo import batch
 
 
@@ -61,7 +62,7 @@ def phase(client, fn, argsets, tag, use_map):
     return wall, [(p, s - t0, e - t0, f) for p, s, e, f in times], results
 
 
-def summary(wall, times, ideal, serial, n):
+def summary(wall, times, ideal, serial):
     per = {}
     for p, s, e, f in times:
         per.setdefault(p, []).append((s, e))
@@ -116,18 +117,13 @@ def main(argv=None):
                                              [(e, [jobs.images[i] for i in g]) for e, g in zip(enc, part)],
                                              "d" + tag, use_map)
                     rows.append(["one map" if use_map else "one submit a task", str(k), str(r + 1)]
-                                + summary(wall, times, serial / n, serial, n))
+                                + summary(wall, times, serial / n, serial))
                     del enc, dec
                     print(" | ".join(rows[-1]), file=sys.stderr)
             finally:
                 client.close()
                 cluster.close()
-    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(head)]
-    line = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
-    print(line(head))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for r in rows:
-        print(line(r))
+    print(render(head, rows))
     print(f"load average at end: {os.getloadavg()[0]:.1f}")
     return 0
 
